@@ -1,0 +1,146 @@
+// telhub-launcher: stands in for the module's launcher. It picks the library
+// named by /iot/conf/libiot.ini (or the main slot), runs it in a child process
+// through call_iotmain, and starts it again after a reboot (status 100) or a
+// crash (status 1) until it is told to stop.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr const char* kMainLibrary = "/iot/lib/libTelHub.so";
+constexpr const char* kSpareLibrary = "/iot/lib/libTelHubEx.so";
+constexpr const char* kLibraryChoice = "/iot/conf/libiot.ini";
+constexpr int kRebootStatus = 100;
+constexpr int kCrashStatus = 1;
+constexpr int kNoLibraryStatus = 3;
+constexpr unsigned kRestartPauseSeconds = 1;
+
+std::string g_root;
+
+std::string rebase(const std::string& device_path) { return g_root + device_path; }
+
+// The library named by libiot.ini: the text up to the first CR, LF or NUL of
+// at most 64 bytes; fewer than 6 bytes means no usable choice.
+std::string chosen_library() {
+  std::array<char, 65> text{};
+  const int fd = ::open(rebase(kLibraryChoice).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kMainLibrary;
+  const ssize_t n = ::read(fd, text.data(), 64);
+  ::close(fd);
+  if (n < 6) return kMainLibrary;
+  const std::string choice(text.data(), std::strcspn(text.data(), "\r\n"));
+  return choice.empty() ? kMainLibrary : choice;
+}
+
+std::string other_slot(const std::string& path) {
+  return path == kSpareLibrary ? kMainLibrary : kSpareLibrary;
+}
+
+// Child: load the chosen library (or the other slot) and hand control over.
+[[noreturn]] void run_service(const std::string& choice) {
+  using Entry = void (*)(const char*);
+  for (const std::string& path : {choice, other_slot(choice)}) {
+    void* handle = ::dlopen(rebase(path).c_str(), RTLD_NOW | RTLD_GLOBAL);
+    if (handle == nullptr) {
+      std::fprintf(stderr, "telhub-launcher: cannot load %s: %s\n", path.c_str(), ::dlerror());
+      continue;
+    }
+    auto entry = reinterpret_cast<Entry>(::dlsym(handle, "call_iotmain"));
+    if (entry == nullptr) {
+      std::fprintf(stderr, "telhub-launcher: %s has no call_iotmain\n", path.c_str());
+      ::dlclose(handle);
+      continue;
+    }
+    entry(path.c_str());
+    std::exit(0);
+  }
+  std::fprintf(stderr, "telhub-launcher: no library slot could be loaded\n");
+  std::exit(kNoLibraryStatus);
+}
+
+void stop_child(pid_t child) {
+  // The service ignores SIGTERM by design; end its whole process group.
+  ::kill(-child, SIGKILL);
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+int main() {
+  const char* root = std::getenv("TELHUB_ROOT");
+  if (root == nullptr || *root == '\0') {
+    std::fprintf(stderr, "telhub-launcher: TELHUB_ROOT is not set; refusing to run without a device root\n");
+    return 2;
+  }
+  g_root = root;
+  while (g_root.size() > 1 && g_root.back() == '/') g_root.pop_back();
+  if (g_root == "/") g_root.clear();
+  if (::chdir(root) != 0) {
+    std::fprintf(stderr, "telhub-launcher: cannot enter %s: %s\n", root, std::strerror(errno));
+    return 2;
+  }
+
+  // Stop requests and child exits are taken synchronously, so none is missed
+  // between a check and a wait.
+  sigset_t watched;
+  sigemptyset(&watched);
+  sigaddset(&watched, SIGINT);
+  sigaddset(&watched, SIGTERM);
+  sigaddset(&watched, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &watched, nullptr);
+
+  for (;;) {
+    const std::string choice = chosen_library();
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) {
+      std::perror("telhub-launcher: fork");
+      return 1;
+    }
+    if (child == 0) {
+      ::setpgid(0, 0);
+      sigprocmask(SIG_UNBLOCK, &watched, nullptr);
+      run_service(choice);
+    }
+    ::setpgid(child, child);
+
+    int status = 0;
+    for (;;) {
+      const int sig = ::sigwaitinfo(&watched, nullptr);
+      if (sig == SIGINT || sig == SIGTERM) {
+        stop_child(child);
+        std::fprintf(stderr, "telhub-launcher: stopped by signal %d\n", sig);
+        return 0;
+      }
+      if (sig == SIGCHLD && ::waitpid(child, &status, WNOHANG) == child) break;
+    }
+
+    if (WIFEXITED(status)) {
+      const int code = WEXITSTATUS(status);
+      if (code != kRebootStatus && code != kCrashStatus) {
+        std::fprintf(stderr, "telhub-launcher: service ended with status %d\n", code);
+        return code;
+      }
+      std::fprintf(stderr, "telhub-launcher: service ended with status %d; starting it again\n", code);
+    } else {
+      // A crash the service could not trace itself: start it again as after one.
+      std::fprintf(stderr, "telhub-launcher: service killed by signal %d; starting it again\n", WTERMSIG(status));
+    }
+    // Pause before the restart, but answer a stop request at once.
+    const timespec pause{kRestartPauseSeconds, 0};
+    siginfo_t info;
+    const int sig = ::sigtimedwait(&watched, &info, &pause);
+    if (sig == SIGINT || sig == SIGTERM) return 0;
+  }
+}

@@ -1,0 +1,14 @@
+#include "bikebus/bt_handle.hpp"
+
+// Not built yet: the BLE module services; nothing is sent to the module.
+
+extern "C" {
+
+int mcu_bt_init(void) { return 0; }
+int mcu_bt_deinit(void) { return 0; }
+int get_bt_mac_info(uint8_t*) { return 0; }
+int disconnect_bt_device(void) { return 0; }
+void reboot_bt_device(void) {}
+int bt_token_ctl(const uint8_t*) { return 0; }
+
+}  // extern "C"

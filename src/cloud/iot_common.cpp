@@ -1,0 +1,10 @@
+#include "cloud/iot_common.hpp"
+
+// Not built yet: the cloud router; requests are dropped and calls report failure.
+
+extern "C" {
+
+int init_torva_handle(void) { return 0; }
+int dev_yun_recv_handler(const char*, const char*, int) { return 0; }
+
+}  // extern "C"

@@ -1,0 +1,9 @@
+#pragma once
+// The cloud request router, command handlers, message formats and OTA worker.
+
+extern "C" {
+
+int init_torva_handle(void);
+int dev_yun_recv_handler(const char* topic, const char* payload, int length);
+
+}  // extern "C"

@@ -1,0 +1,9 @@
+#include "cloud/sntp_handle.hpp"
+
+// Not built yet: time sync; no thread is started.
+
+extern "C" {
+
+int load_sntp(void) { return 0; }
+
+}  // extern "C"

@@ -1,0 +1,8 @@
+#pragma once
+// Time sync from NTP, once per start.
+
+extern "C" {
+
+int load_sntp(void);
+
+}  // extern "C"

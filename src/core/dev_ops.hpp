@@ -1,0 +1,60 @@
+#pragma once
+// The device-operations table: the one seam through which the service reaches
+// the cloud transport, the three serial links and the inertial sensor.
+#include <cstdint>
+
+#include "config/iot_config.hpp"
+#include "sensors/sensor_handle.hpp"
+
+extern "C" {
+
+// Receive handler shapes: cloud (topic, payload, length) and serial links (frame, length).
+typedef int (*yun_recv_handler_t)(const char* topic, const char* payload, int length);
+typedef int (*link_recv_handler_t)(const uint8_t* frame, int length);
+
+// Fifteen operations in fixed slot order.
+struct dev_opencpu_t {
+  int (*init)(void);
+  int (*deinit)(void);
+  int (*mqtt_connect)(mqtt_info_t* settings);
+  int (*mqtt_disconnect)(void);
+  int (*mqtt_pub)(const char* data, int length);
+  int (*mqtt_post)(const char* topic, const char* data, int length);
+  int (*mqtt_recv_register)(yun_recv_handler_t handler);
+  int (*send_to_bluetooth)(const uint8_t* data, int length);
+  int (*send_to_GD32)(const uint8_t* data, int length);
+  int (*send_to_ECU)(const uint8_t* data, int length);
+  int (*bluetooth_recv_register)(link_recv_handler_t handler);
+  int (*GD32_recv_register)(link_recv_handler_t handler);
+  int (*ECU_recv_register)(link_recv_handler_t handler);
+  int (*get_gsensor_info)(gsensor_info_t* info);
+  int (*get_gyroscope_info)(gyroscope_info_t* info);
+};
+
+// The service's own table, built from its implementations.
+extern const dev_opencpu_t dev_opencpu;
+
+int dev_opencpu_register(const dev_opencpu_t* table);
+int dev_opencpu_unregister(void);
+
+int dev_opencpu_init(void);
+int dev_opencpu_deinit(void);
+int dev_mqtt_connect(mqtt_info_t* settings);
+int dev_mqtt_disconnect(void);
+int dev_mqtt_pub(const char* data, int length);
+int dev_mqtt_post(const char* topic, const char* data, int length);
+int dev_mqtt_recv_register(yun_recv_handler_t handler);
+int dev_send_to_bluetooth(const uint8_t* data, int length);
+int dev_send_to_GD32(const uint8_t* data, int length);
+int dev_send_to_ECU(const uint8_t* data, int length);
+int dev_bluetooth_recv_register(link_recv_handler_t handler);
+int dev_GD32_recv_register(link_recv_handler_t handler);
+int dev_ECU_recv_register(link_recv_handler_t handler);
+int dev_get_gsensor_info(gsensor_info_t* info);
+int dev_get_gyroscope_info(gyroscope_info_t* info);
+
+// Slots 0 and 1 of the service's table.
+int opencpu_init(void);
+int opencpu_deinit(void);
+
+}  // extern "C"

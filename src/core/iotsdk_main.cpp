@@ -1,0 +1,227 @@
+#include "core/iotsdk_main.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bikebus/bt_handle.hpp"
+#include "bikebus/iotsdk_ecu.hpp"
+#include "bikebus/usart_ecu_handle.hpp"
+#include "bikebus/usart_lock_handle.hpp"
+#include "bikebus/usart_mcu_handle.hpp"
+#include "common/zavo_common.hpp"
+#include "core/tel_hub_main.hpp"
+#include "platform/machine.hpp"
+#include "power/lpm_handle.hpp"
+#include "power/rq410_handle.hpp"
+
+namespace {
+
+constexpr const char* kSdkBuildDate = "Dec  5 2022";
+constexpr const char* kSdkBuildTime = "16:29:21";
+constexpr const char* kSdkVersion = "iot_torva_V1.0.0-2022.05.17";
+
+// Installed once at start-up, called from the link and sensor threads.
+std::atomic<int (*)(const uint8_t*, int)> g_bt_data_cb{nullptr};
+std::atomic<int (*)(const char*, const char*)> g_event_cb{nullptr};
+
+constexpr std::array<event_item, 10> kEventTable{{
+    {"bt", event_bt},
+    {"bike", event_bike},
+    {"gsensor", event_gsensor},
+    {"gyroscope", event_gyroscope},
+    {"error", event_error},
+    {"key", event_key},
+    {"mcu", event_mcu},
+    {"lock", event_lock},
+    {"gps", event_gps},
+    {"canctl", event_can_ctl},
+}};
+
+bool startup_complete() { return telhub::core::init_success() != 0; }
+
+}  // namespace
+
+extern "C" {
+
+int init_iot(void*) {
+  init_lte_gpio();
+  init_lna_gpio();
+  init_can_gpio();
+  sensor_mdm_init();
+
+  if (init_mcu_usart() != 1) {
+    std::printf("## init_mcu_usart failed\r");
+    return 0;
+  }
+  // Every link and service is brought up, whatever the others answered.
+  const int results = init_lock_usart() | init_ecu_usart() | init_torva_ecu() | mcu_bt_init() |
+                      init_gps() | init_rq410();
+  if (results == 1) {
+    zavoe_log(2, "%s/%s SDK Version:%s\n", kSdkBuildDate, kSdkBuildTime, kSdkVersion);
+    std::printf("%s/%s SDK Version:%s\n", kSdkBuildDate, kSdkBuildTime, kSdkVersion);
+    return 1;
+  }
+  std::printf("## ret != IOT_SUCCESS\r");
+  return 0;
+}
+
+int init_iotsdk(void) {
+  const int result = init_iot(nullptr);
+  const iot_cb callbacks{bt_data_arrived, iot_event_arrive};
+  init_cb(&callbacks);
+  return result;
+}
+
+int free_iot(void) {
+  mcu_bt_deinit();
+  return 1;
+}
+
+int init_cb(const iot_cb* record) {
+  if (record == nullptr) return 0;
+  g_bt_data_cb.store(record->bt_data);
+  g_event_cb.store(record->event);
+  return 1;
+}
+
+int cb_bt_msg(const uint8_t* data, int length) {
+  auto* cb = g_bt_data_cb.load();
+  if (data == nullptr || cb == nullptr) return 0;
+  return cb(data, length);
+}
+
+int cb_event_msg(const char* name, const char* value) {
+  auto* cb = g_event_cb.load();
+  if (name == nullptr || value == nullptr || cb == nullptr) return 0;
+  return cb(name, value);
+}
+
+int iot_event_arrive(const char* name, const char* value) {
+  if (name == nullptr || value == nullptr) return -1;
+  mlog(1, "%d/%s=======%s======%s======.\n", __LINE__, __func__, name, value);
+  if (!startup_complete()) return 0;
+  for (const event_item& item : kEventTable) {
+    if (std::strcmp(item.name, name) == 0) return item.handler(name, value);
+  }
+  return 0;
+}
+
+int bt_data_arrived(const uint8_t*, int length) {
+  mlog(1, "%d/%s, len:%d -------\n", __LINE__, __func__, length);
+  return startup_complete() ? 1 : 0;
+}
+
+void execute_command(const char* command) {
+  if (command == nullptr) return;
+  if (std::strcmp(command, "execute_start") == 0) {
+    std::printf("%d/%s -----------------\r\n", __LINE__, __func__);
+    std::printf("%d/%s -----------------\r\n", __LINE__, __func__);
+  } else if (std::strcmp(command, "force_disconnect_bt") == 0) {
+    disconnect_bt_device();
+  } else if (std::strcmp(command, "force_reboot_bt") == 0) {
+    reboot_bt_device();
+  } else if (std::strcmp(command, "app_init_success") == 0) {
+    app_init_success();
+  } else if (std::strncmp(command, "set_imei", 8) == 0) {
+    // "set_imei_<digits>": the IMEI follows one separator. A bare "set_imei"
+    // has nothing behind it, and reading past its end would leave the string.
+    set_imei(command[8] != '\0' ? command + 9 : nullptr);
+  }
+}
+
+int event_bt(const char*, const char*) {
+  bt_token_ctl(nullptr);
+  return 1;
+}
+
+int event_bike(const char*, const char*) { return 1; }
+
+int event_gsensor(const char* name, const char* value) {
+  mlog(1, "%d/%s -- %s/%s.\n", __LINE__, __func__, name, value);
+  std::printf("%d/%s -- %s/%s.\n", __LINE__, __func__, name, value);
+  std::printf("%d/%s alarm_code:%02x\n", __LINE__, __func__, 0);
+  return 1;
+}
+
+int event_gyroscope(const char*, const char*) { return 1; }
+
+int event_error(const char* name, const char* value) {
+  if (name == nullptr || value == nullptr) return 0;
+  mlog(2, "%d/%s error code %s\n", __LINE__, __func__, value);
+  const unsigned code = static_cast<unsigned>(std::strtol(value, nullptr, 10)) & 0xFFu;
+  if (code == 0) return 0;
+  std::printf("%d/%s error code %02x\n", __LINE__, __func__, code);
+  return 1;
+}
+
+int event_key(const char*, const char* value) {
+  if (value != nullptr && std::strcmp(value, "long3s") == 0) {
+    mlog(1, "%d - %s ======********======key long3s=====*******======\n", __LINE__, __func__);
+  }
+  return 1;
+}
+
+int event_mcu(const char*, const char*) {
+  mcu_force_disable_sleeping();
+  return 1;
+}
+
+int event_lock(const char*, const char*) { return 1; }
+
+int event_gps(const char*, const char*) { return 1; }
+
+int event_can_ctl(const char* name, const char* value) {
+  std::printf("%d/%s -- %s/%s \r\n", __LINE__, __func__, name, value);
+  return 1;
+}
+
+int iot_get_gps_snr_data(gps_snr_list_t* out) {
+  if (rq410_get_excellent_gpgsv_data(out) > 0) return 1;
+  zavoe_log(0, "%d/%s iot_get_gps_snr_data failed.\n", __LINE__, __func__);
+  return 0;
+}
+
+int iot_get_bt_mac(uint8_t* mac) { return get_bt_mac_info(mac); }
+
+int iot_get_battery_info(void) { return 0; }
+
+int iot_onoff_pwr(int kind, int on) {
+  if (kind != 0) return 0;
+  gps_module_ctl(on == 1 ? 1 : 0);
+  return 1;
+}
+
+int iot_get_onoff_pwr(int kind) { return kind == 5 || kind == 9 ? 1 : 0; }
+
+int iot_set_measure_gsensor(int level, int, int) {
+  return set_mdm_measure_gsensor_para_cmd(level) == 1 ? 1 : 0;
+}
+
+int iot_get_measure_gsensor(int* level, int*, int*) {
+  return get_mdm_measure_gsensor_para(level) == 1 ? 1 : 0;
+}
+
+int iot_get_gsensor_info(gsensor_info_t* info) { return get_mdm_measure_gsensor_info(info); }
+
+int opencpu_get_gsensor_info(gsensor_info_t* info) { return get_mdm_measure_gsensor_info(info); }
+
+int iot_get_gyroscope_info(gyroscope_info_t* info) {
+  return get_mdm_gyroscope_info(info) == 1 ? 1 : 0;
+}
+
+int opencpu_get_gyroscope_info(gyroscope_info_t* info) { return get_mdm_gyroscope_info(info); }
+
+int iot_set_mcu_locked(int value) { return iot_set_mcu_locked_mdm(value); }
+
+void reboot_sys_delay(void) {
+  ::sleep(2);
+  ::sync();
+  telhub::platform::restart_device();
+}
+
+}  // extern "C"

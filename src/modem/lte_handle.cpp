@@ -1,0 +1,12 @@
+#include "modem/lte_handle.hpp"
+
+// Not built yet: LTE bring-up; no data call is requested and nothing is supervised.
+
+extern "C" {
+
+int init_lte_common(void) { return 0; }
+int init_lte(void) { return 0; }
+void check_lte_network(void) {}
+int load_sn_info(void) { return 0; }
+
+}  // extern "C"

@@ -1,0 +1,34 @@
+// Module platform: the machine-wide actions performed for real.
+#include <sys/reboot.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/machine.hpp"
+
+namespace telhub::platform {
+
+void journal(std::string_view) {}
+
+void restart_device() {
+  std::fflush(nullptr);
+  ::sync();
+  ::reboot(RB_AUTOBOOT);
+  // The kernel refused: nothing sensible is left but to stop here.
+  ::_exit(kRebootExitStatus);
+}
+
+int set_system_clock(std::time_t unix_seconds) {
+  timeval tv{};
+  tv.tv_sec = unix_seconds;
+  return ::settimeofday(&tv, nullptr) == 0 ? 0 : -1;
+}
+
+int run_machine_command(std::string_view command) {
+  return std::system(std::string(command).c_str());
+}
+
+}  // namespace telhub::platform

@@ -1,0 +1,28 @@
+#pragma once
+// Machine-wide actions. The module performs them; a host build appends one
+// line per action to <root>/sim/journal.log instead and leaves the machine be.
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace telhub::platform {
+
+// Restarts the device; never returns. A host build journals "reboot" and
+// ends the process with exit status 100.
+[[noreturn]] void restart_device();
+
+// Sets the system clock to the given Unix seconds; 0 on success, -1 on failure.
+int set_system_clock(std::time_t unix_seconds);
+
+// Runs a shell command that changes the machine (routes, resolver, OOM score,
+// USB gadget, SysRq) and returns system()'s status. A host build journals
+// "system <command>" and reports success (status 0).
+int run_machine_command(std::string_view command);
+
+// Appends one line to the journal (host builds; the module keeps none).
+void journal(std::string_view line);
+
+// Exit status of a host build after a journaled restart.
+inline constexpr int kRebootExitStatus = 100;
+
+}  // namespace telhub::platform

@@ -1,0 +1,9 @@
+#include "power/rq410_handle.hpp"
+
+// Not built yet: the MCU watchdog.
+
+extern "C" {
+
+int init_rq410(void) { return 0; }
+
+}  // extern "C"

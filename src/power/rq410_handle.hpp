@@ -1,0 +1,8 @@
+#pragma once
+// The MCU ping watchdog.
+
+extern "C" {
+
+int init_rq410(void);
+
+}  // extern "C"

@@ -1,0 +1,37 @@
+#pragma once
+// NMEA evaluation, fix quality and the GPS loop.
+#include <cstdint>
+
+extern "C" {
+
+// The current fix as the service's readers see it.
+struct iot_gps_info_t {
+  uint32_t azimuth;     // course over ground, whole degrees
+  uint32_t snr;         // sum of the four strongest SNRs above 20 dB-Hz
+  uint32_t reserved0;   // always 0
+  float speed;          // km/h
+  float altitude;       // metres
+  double longitude;     // degrees, negative west
+  double latitude;      // degrees, negative south
+  char text[32];        // left as the caller filled it
+  uint32_t reserved1;   // always 0
+  uint32_t reserved2;   // always 0
+  uint32_t satellites;  // in use; 0 when navigation is off or fewer than 3
+};
+
+// Strong-satellite list: PRN and SNR texts as received.
+struct gps_snr_entry_t {
+  char prn[16];
+  char snr[16];
+};
+struct gps_snr_list_t {
+  int32_t count;
+  gps_snr_entry_t entries[32];
+};
+
+int init_gps(void);
+int gps_module_ctl(int flag);
+int iot_get_gps_info(iot_gps_info_t* info);
+int rq410_get_excellent_gpgsv_data(gps_snr_list_t* out);
+
+}  // extern "C"

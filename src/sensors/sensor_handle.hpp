@@ -1,0 +1,32 @@
+#pragma once
+// Inertial sensors (accelerometer and gyroscope), their alarms and the board lines.
+#include <cstdint>
+
+extern "C" {
+
+// Averaged acceleration in g and the sensor's temperature in degrees Celsius.
+struct gsensor_info_t {
+  float x;
+  float y;
+  float z;
+  float temperature;
+};
+
+// Averaged angular rate.
+struct gyroscope_info_t {
+  float x;
+  float y;
+  float z;
+};
+
+int init_lte_gpio(void);
+int init_lna_gpio(void);
+int init_can_gpio(void);
+int sensor_mdm_init(void);
+int set_mdm_measure_gsensor_para_cmd(int level);
+int get_mdm_measure_gsensor_para(int* level);
+int get_mdm_measure_gsensor_info(gsensor_info_t* info);
+int get_mdm_gyroscope_info(gyroscope_info_t* info);
+int iot_set_mcu_locked_mdm(int locked);
+
+}  // extern "C"

@@ -1,0 +1,169 @@
+#include "support/test_support.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace telhub::test {
+
+TempRoot::TempRoot() {
+  std::string pattern = (fs::temp_directory_path() / "telhub-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  base_ = pattern;
+  root_ = base_ / "root";
+  scratch_ = base_ / "scratch";
+  fs::create_directories(root_);
+  fs::create_directories(scratch_);
+}
+
+TempRoot::~TempRoot() {
+  std::error_code ec;
+  fs::remove_all(base_, ec);
+}
+
+fs::path TempRoot::path(const std::string& device_path) const {
+  return root_ / fs::path(device_path).relative_path();
+}
+
+void TempRoot::write(const std::string& device_path, const std::string& content) const {
+  const fs::path file = path(device_path);
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string TempRoot::read(const std::string& device_path) const { return read_file(path(device_path)); }
+
+bool TempRoot::exists(const std::string& device_path) const { return fs::exists(path(device_path)); }
+
+void TempRoot::install_library(const std::string& device_path) const {
+  const fs::path target = path(device_path);
+  fs::create_directories(target.parent_path());
+  fs::copy_file(TELHUB_LIBRARY, target, fs::copy_options::overwrite_existing);
+}
+
+std::vector<std::string> TempRoot::journal() const {
+  std::vector<std::string> lines;
+  std::istringstream in(read("/sim/journal.log"));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Child::Child(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env,
+             fs::path output, fs::path workdir)
+    : output_(std::move(output)) {
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    const int fd = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::close(fd);
+    if (!workdir.empty() && ::chdir(workdir.c_str()) != 0) ::_exit(126);
+    ::unsetenv("TELHUB_ROOT");
+    for (const auto& [key, value] : env) ::setenv(key.c_str(), value.c_str(), 1);
+    std::vector<char*> args;
+    for (std::string& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::setpgid(pid_, pid_);
+}
+
+Child::~Child() {
+  if (reaped_) return;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+std::string Child::output() const { return read_file(output_); }
+
+bool Child::wait_for_output(const std::string& text, std::chrono::milliseconds timeout, int count) const {
+  return eventually(
+      [&] {
+        const std::string out = output();
+        int found = 0;
+        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) {
+          if (++found >= count) return true;
+        }
+        return false;
+      },
+      timeout);
+}
+
+int Child::wait(std::chrono::milliseconds timeout) {
+  int status = -1;
+  const bool done = eventually(
+      [&] {
+        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        return r == pid_;
+      },
+      timeout);
+  if (!done) return -1;
+  reaped_ = true;
+  // The launcher's own children may outlive it only by mistake: end them too.
+  ::kill(-pid_, SIGKILL);
+  return status;
+}
+
+void Child::signal(int sig) const { ::kill(pid_, sig); }
+
+bool Child::running() {
+  if (reaped_) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    reaped_ = true;
+    return false;
+  }
+  return true;
+}
+
+Child start_launcher(const TempRoot& root) {
+  return Child({TELHUB_LAUNCHER}, {{"TELHUB_ROOT", root.root().string()}}, root.scratch() / "launcher.out");
+}
+
+int run_in_child(const std::function<void()>& body, std::chrono::milliseconds timeout) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    body();
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  int status = -1;
+  if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+  return status;
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+}  // namespace telhub::test

@@ -1,0 +1,84 @@
+#pragma once
+// Fixtures for the tests: a temporary device root, a child process with its
+// output captured, and readers for the files the service leaves behind.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace telhub::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A fresh directory tree: root() is the device root, scratch() lies beside it
+// for captured output. Everything is removed on destruction.
+class TempRoot {
+ public:
+  TempRoot();
+  ~TempRoot();
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+
+  const fs::path& root() const { return root_; }
+  const fs::path& scratch() const { return scratch_; }
+  // The real path of a device path inside this root.
+  fs::path path(const std::string& device_path) const;
+
+  void write(const std::string& device_path, const std::string& content) const;
+  std::string read(const std::string& device_path) const;
+  bool exists(const std::string& device_path) const;
+  // Copies the service library into the root under this device path.
+  void install_library(const std::string& device_path = "/iot/lib/libTelHub.so") const;
+  // Lines of <root>/sim/journal.log.
+  std::vector<std::string> journal() const;
+
+ private:
+  fs::path base_;
+  fs::path root_;
+  fs::path scratch_;
+};
+
+std::string read_file(const fs::path& file);
+
+// A program started in its own process group with stdout and stderr captured
+// in a file; killed with its group on destruction.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env,
+        fs::path output, fs::path workdir = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string output() const;
+  // Waits until the output holds text (at least `count` times); false on time-out.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout, int count = 1) const;
+  // Waits for the exit; the raw wait status, or -1 on time-out.
+  int wait(std::chrono::milliseconds timeout);
+  void signal(int sig) const;
+  bool running();
+
+ private:
+  pid_t pid_ = -1;
+  fs::path output_;
+  bool reaped_ = false;
+};
+
+// Runs the launcher in a device root with TELHUB_ROOT set.
+Child start_launcher(const TempRoot& root);
+
+// Runs body in a forked child and returns its raw wait status (the child
+// ends with status 0 when body returns).
+int run_in_child(const std::function<void()>& body, std::chrono::milliseconds timeout = 30s);
+
+// Polls until pred holds; false on time-out.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+}  // namespace telhub::test
