@@ -49,6 +49,12 @@ void TempRoot::install_library(const std::string& device_path) const {
   fs::copy_file(TELHUB_LIBRARY, target, fs::copy_options::overwrite_existing);
 }
 
+void TempRoot::install_fake_service(const std::string& device_path) const {
+  const fs::path target = path(device_path);
+  fs::create_directories(target.parent_path());
+  fs::copy_file(TELHUB_FAKE_SERVICE, target, fs::copy_options::overwrite_existing);
+}
+
 std::vector<std::string> TempRoot::journal() const {
   std::vector<std::string> lines;
   std::istringstream in(read("/sim/journal.log"));

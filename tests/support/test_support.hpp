@@ -35,6 +35,8 @@ class TempRoot {
   bool exists(const std::string& device_path) const;
   // Copies the service library into the root under this device path.
   void install_library(const std::string& device_path = "/iot/lib/libTelHub.so") const;
+  // Copies the stand-in service (see integration/fake_service) instead.
+  void install_fake_service(const std::string& device_path = "/iot/lib/libTelHub.so") const;
   // Lines of <root>/sim/journal.log.
   std::vector<std::string> journal() const;
 
