@@ -4,6 +4,7 @@
 // crash (status 1) until it is told to stop.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,6 +104,7 @@ int main() {
   for (;;) {
     const std::string choice = chosen_library();
     std::fflush(nullptr);
+    const pid_t self = ::getpid();
     const pid_t child = ::fork();
     if (child < 0) {
       std::perror("telhub-launcher: fork");
@@ -110,6 +112,9 @@ int main() {
     }
     if (child == 0) {
       ::setpgid(0, 0);
+      // The service never outlives its launcher, however the launcher ends.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != self) ::_exit(0);
       sigprocmask(SIG_UNBLOCK, &watched, nullptr);
       run_service(choice);
     }

@@ -53,6 +53,18 @@ TEST(Launcher, StartsTheServiceAndStopsItOnSigterm) {
   EXPECT_TRUE(eventually([&] { return gone(pid); }, 5s)) << "the service outlived its launcher";
 }
 
+TEST(Launcher, ServiceDoesNotOutliveAKilledLauncher) {
+  TempRoot root;
+  root.install_library();
+  Child launcher = start_launcher(root);
+  ASSERT_TRUE(launcher.wait_for_output("supervision loop running", kStartup)) << launcher.output();
+  const pid_t pid = service_pid(root);
+  ASSERT_GT(pid, 0);
+  launcher.signal(SIGKILL);
+  launcher.wait(5s);
+  EXPECT_TRUE(eventually([&] { return gone(pid); }, 5s));
+}
+
 TEST(Launcher, SpareSlotRunsAsTypeTwo) {
   TempRoot root;
   root.install_library("/iot/lib/libTelHubEx.so");
