@@ -1,5 +1,6 @@
 #pragma once
-// Configuration store: the INI engine, the "IotCfg" settings and small files.
+// Configuration store: the INI engine, the "IotCfg" settings, the small
+// one-value files kept beside the INI file and the factory test's queries.
 #include <cstdint>
 
 extern "C" {
@@ -16,11 +17,101 @@ struct mqtt_info_t {
 // Answers a factory-test text query into answer; 1 when answered, 0 when unknown.
 typedef int (*test_info_reader_t)(const char* query, char* answer);
 
+// ---- INI engine ------------------------------------------------------------
+// One file is held in memory per process. Reads scan it line by line; every
+// write replaces "iot/conf/iot.ini" (relative to the working directory) as a
+// whole and takes the new content as the loaded file. Safe to call from any
+// thread: a reader always scans a complete buffer, writers are serialised.
+
+// Line kinds of the scanner.
+enum { INI_LINE_OTHER = 1, INI_LINE_EMPTY = 2, INI_LINE_SECTION = 3, INI_LINE_KEY = 4 };
+
+// Scans the line that begins at start: returns its kind, and (each output
+// optional) where its content begins, how long the content is and where the
+// next line begins. Past the end of the buffer the kind is INI_LINE_EMPTY.
+int GetLine(const char* buffer, int length, int start, int* content_start, int* content_length,
+            int* next_start);
+
+int iniFileLoad(const char* path);
+void iniFileFree(void);
+int iniGetValue(const char* section, const char* key, char* out, int size, const char* def);
+int iniGetString(const char* section, const char* key, char* out, int size, const char* def);
+int iniGetInt(const char* section, const char* key, int def);
+double iniGetDouble(const char* section, const char* key, double def);
+int iniSetString(const char* section, const char* key, const char* value);
+int iniSetInt(const char* section, const char* key, int number, int base);
+char* StrStrip(char* text);
+int StriCmp(const char* a, const char* b);
+
+// ---- Settings of section "IotCfg" ------------------------------------------
+// Getters answer the stored number or its default; setters answer 1 when the
+// file was rewritten and 0 when it could not be.
+
 int init_iotconfig(void);
-int get_test_info(const char* query, char* answer);
-int get_lte_ftm_mode(void);
+int check_factory_booting(void);
+
 int get_sensor_level(void);
-int load_auth_data_from_file(void);
+int set_sensor_level(int level);
+int set_sensor_level_to_mcu(int level);
+int get_gps_interval(void);
+int set_gps_interval(int interval);
+int get_lowpower_threshold(void);
+int set_lowpower_threshold(int threshold);
+int get_backupbattery_interval(void);
+int set_backupbattery_interval(int interval);
+int get_sleep_interval(void);
+int set_sleep_interval(int interval);
+int get_enable_check_nv(void);
+int set_enable_check_nv(void);
+int get_bleauth(void);
+int get_bt_auth(void);
+int set_bt_auth(int auth);
+int get_lte_reboot_timeout(void);
+int set_lte_reboot_timeout(int seconds);
+int get_bt_auth_timeout(void);
+int set_bt_auth_timeout(int seconds);
+int get_workingMode(void);
+int set_workingMode(int mode);
+
+// Fills the MQTT settings: the built-in values, then the "MqttHost",
+// "MqttPort" and "MqttKeepAlive" keys of "IotCfg" where present and valid.
 int get_mqttinfo(mqtt_info_t* info);
+
+// The time-sync server override ("NtpServer": "host" or "host:port"): 1 and
+// the text in out when it is set, else 0 and an empty out.
+int get_ntp_server_override(char* out, int size);
+
+// ---- Small files beside the INI file ----------------------------------------
+
+// The library the launcher loads next; out must hold 65 bytes.
+int get_so_libiot(char* out);
+int set_so_libiot(const char* path);
+
+int save_auth_data(const uint8_t* data, int length);
+int load_auth_data(uint8_t* buffer, int length);
+int load_auth_data_from_file(void);
+
+int set_usb_debugauth(int flag);
+int get_lte_ftm_mode(void);
+int get_modem_ftm_mode(void);
+
+int set_foc_status(int flag);
+int get_foc_status(void);
+int set_led_status(int flag);
+int get_led_status(void);
+int set_bottom_led_status(int flag);
+int get_bottom_led_status(void);
+
+int check_on_reson(void);
+int check_off_reson(void);
+
+// Replace-file and read-file for small files and sysfs nodes (device paths).
+int rewrite_buf2file(const char* path, const char* text);
+int read_file2buf(const char* path, char* buffer, int length);
+
+// ---- Factory test queries ----------------------------------------------------
+
+int get_test_info(const char* query, char* answer);
+int mp_testing(void);
 
 }  // extern "C"

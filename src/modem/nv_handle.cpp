@@ -6,4 +6,7 @@ extern "C" {
 
 int check_default_nv(void) { return 0; }
 
+// Not built yet: the serial-number query; nothing can be read.
+int get_sn(char*) { return 0; }
+
 }  // extern "C"

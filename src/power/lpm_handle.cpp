@@ -5,5 +5,8 @@
 extern "C" {
 
 int mcu_force_disable_sleeping(void) { return 0; }
+// Not built yet: the USB switches; nothing is switched.
+int enable_usb(void) { return 0; }
+int disable_usb(void) { return 0; }
 
 }  // extern "C"

@@ -5,4 +5,8 @@ extern "C" {
 
 int mcu_force_disable_sleeping(void);
 
+// The USB gadget switched on or off for the production line; 1 on success.
+int enable_usb(void);
+int disable_usb(void);
+
 }  // extern "C"
