@@ -6,6 +6,10 @@ extern "C" {
 
 int check_default_nv(void) { return 0; }
 
+// Not built yet: the AT channel; every command fails as with a port that
+// cannot be opened.
+int exec_at(const char*, char*, int) { return 0; }
+
 // Not built yet: the serial-number query; nothing can be read.
 int get_sn(char*) { return 0; }
 

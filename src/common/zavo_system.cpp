@@ -1,0 +1,442 @@
+#include "common/zavo_system.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "common/log_channel.hpp"
+#include "common/md5.hpp"
+#include "common/zavo_common.hpp"
+#include "core/iotsdk_main.hpp"
+#include "modem/nv_handle.hpp"
+#include "platform/device_root.hpp"
+#include "platform/machine.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using telhub::common::format;
+namespace platform = telhub::platform;
+
+constexpr const char* kBootVersionFile = "/proc/boot_version";
+constexpr const char* kDefaultBootVersion = "RQ410-V0000-20190909";
+constexpr size_t kBootVersionMax = 24;
+constexpr size_t kBootVersionMin = 11;
+
+constexpr const char* kFlashDevice = "/dev/mtd0";
+constexpr long kSblOffset = 0x3838;
+constexpr uint8_t kSblV1Fingerprint[16] = {0x38, 0x67, 0x08, 0x72, 0xe6, 0xf8, 0xbb, 0xfa,
+                                           0x00, 0x23, 0xf7, 0x3c, 0xad, 0x72, 0x97, 0xe4};
+constexpr const char* kSblV1 = "RQ410-sblV1-20211220";
+constexpr const char* kSblV0 = "RQ410-sblV0-20190909";
+
+constexpr int kAtAnswerSize = 320;
+
+// Threads of these helpers are detached and never joined. A thread that
+// cannot be started leaves the caller running as before.
+template <typename Body>
+void start_detached(const char* what, Body&& body) {
+  try {
+    std::thread(std::forward<Body>(body)).detach();
+  } catch (const std::exception&) {
+    std::printf("%d/%s thread start failed\n", __LINE__, what);
+  }
+}
+
+// Flushes the file systems and restarts through the kernel. The platform's
+// restart does not come back: should the kernel refuse, it ends the process.
+[[noreturn]] void flush_and_restart() {
+  ::sync();
+  platform::restart_device();
+}
+
+std::FILE* open_device_file(const char* device_path, const char* mode) {
+  const std::string real = platform::path(device_path);
+  return real.empty() ? nullptr : std::fopen(real.c_str(), mode);
+}
+
+int command_result(const char* function, const char* command, int ret, int status) {
+  if (ret != 0) {
+    std::printf("%d/%s exec_cmd fail, cmd:%s,ret:%d\n", __LINE__, function, command, ret);
+    return 0;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::printf("%d/%s shell cmd fail, cmd:%s,status:%d\n", __LINE__, function, command, status);
+    return 0;
+  }
+  return 1;
+}
+
+bool safe_process_name(const char* name) {
+  if (*name == '\0') return false;
+  for (const char* p = name; *p != '\0'; ++p) {
+    const char c = *p;
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '.' || c == '+' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+int remove_path(const char* function, const char* path) {
+  if (path == nullptr) return 0;
+  const std::string real = platform::path(path);
+  struct stat st {};
+  if (real.empty() || ::lstat(real.c_str(), &st) != 0) {
+    std::printf("%d/%s:%s does not exist!\n", __LINE__, function, path);
+    return 0;
+  }
+  if (std::remove(real.c_str()) != 0) {
+    std::printf("%d/%s:%s delete failed!\n", __LINE__, function, path);
+    return 0;
+  }
+  return 1;
+}
+
+void to_hex(const uint8_t* digest, char* hex) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  for (int i = 0; i < 16; ++i) {
+    hex[2 * i] = kDigits[digest[i] >> 4];
+    hex[2 * i + 1] = kDigits[digest[i] & 0x0F];
+  }
+  hex[32] = '\0';
+}
+
+bool root_statfs(struct statfs* fs) {
+  const std::string root = platform::path("/");
+  return !root.empty() && telhub::common::disk_statfs(root.c_str(), fs) == 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+std::atomic<int> sys_reboot_flag{0};
+std::atomic<int64_t> up_time{0};
+std::atomic<int64_t> gimei{0};
+
+static_assert(sizeof(std::atomic<int>) == sizeof(int));
+static_assert(sizeof(std::atomic<int64_t>) == sizeof(int64_t));
+
+void reboot_system(void) {
+  // The caller goes on logging and publishing while the restart waits.
+  start_detached(__func__, [] {
+    std::this_thread::sleep_for(5s);
+    flush_and_restart();
+  });
+}
+
+int reboot_system_now(void) { flush_and_restart(); }
+
+int reboot_system_immediately(void) {
+  if (platform::run_machine_command(format("echo %s > /proc/sys/kernel/sysrq", "1")) != 0) {
+    mlog(0, "%d/%s wirte sysrq error\r\n", __LINE__, __func__);
+    return 0;
+  }
+  for (const char* step : {"s", "u", "b"}) {
+    if (platform::run_machine_command(format("echo %s > /proc/sysrq-trigger", step)) != 0) {
+      mlog(0, "%d/%s write sysrq-trigger error\r\n", __LINE__, __func__);
+      return 0;
+    }
+  }
+  // SysRq b restarts at once; should the kernel not have acted on it, take
+  // the regular path.
+  platform::restart_device();
+}
+
+void poweroff_system(void) {
+  start_detached(__func__, [] {
+    for (;;) {
+      char answer[kAtAnswerSize] = {};
+      exec_at("at+Poweroff\r\n", answer, sizeof answer);
+      std::printf("......at+Poweroff........\r");
+      std::fflush(stdout);
+      std::this_thread::sleep_for(10s);
+    }
+  });
+}
+
+void reload_app(void) {
+  start_detached(__func__, [] {
+    execute_command("force_reboot_bt");
+    std::this_thread::sleep_for(5s);
+    // Other threads are still running: leave without static destructors.
+    std::fflush(nullptr);
+    ::_exit(0);
+  });
+}
+
+void reboot_sys(void) {
+  start_detached(__func__, [] {
+    std::this_thread::sleep_for(2s);
+    flush_and_restart();
+  });
+}
+
+int set_reboot_flag(void) {
+  int64_t seconds = 0;
+  if (get_system_uptime(&seconds) != 1) {
+    mlog(1, "%d/%s get system uptime failed.\n", __LINE__, __func__);
+    return 0;
+  }
+  up_time = seconds;
+  sys_reboot_flag = 1;
+  return 1;
+}
+
+int execute_cmd(const char* command, int* status, char* buffer, int length) {
+  if (command == nullptr) return -1;
+  // "e": the shell does not inherit the service's ports and sockets.
+  std::FILE* pipe = ::popen(command, "re");
+  if (pipe == nullptr) {
+    std::printf("%d/%s popen fail!\n", __LINE__, __func__);
+    return -1;
+  }
+  if (buffer != nullptr && length > 0) {
+    std::memset(buffer, 0, static_cast<size_t>(length));
+    std::fread(buffer, 1, static_cast<size_t>(length), pipe);
+    buffer[length - 1] = '\0';
+  }
+  // Read the output to its end: a command cut off in mid-write would fail
+  // for that alone and spoil its exit status.
+  char rest[256];
+  while (std::fread(rest, 1, sizeof rest, pipe) > 0) {
+  }
+  if (std::ferror(pipe) != 0) {
+    ::pclose(pipe);
+    return -1;
+  }
+  const int result = ::pclose(pipe);
+  if (status != nullptr) *status = result;
+  return result == -1 ? -1 : 0;
+}
+
+int execute_cmd_ignore_output(const char* command) {
+  if (command == nullptr) return 0;
+  int status = 0;
+  const int ret = execute_cmd(command, &status, nullptr, 0);
+  return command_result(__func__, command, ret, status);
+}
+
+int execute_cmd_with_output(const char* command, char* buffer, int length) {
+  if (command == nullptr) return 0;
+  int status = 0;
+  const int ret = execute_cmd(command, &status, buffer, length);
+  return command_result(__func__, command, ret, status);
+}
+
+int get_process_id(const char* name) {
+  if (name == nullptr || !safe_process_name(name)) {
+    mlog(0, "%d/%s get process id error\r\n", __LINE__, __func__);
+    return 0;
+  }
+  char command[64];
+  const int n = std::snprintf(command, sizeof command, "ps |grep %s | grep -v \"grep\"|awk '{print $1}'", name);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof command) {
+    mlog(0, "%d/%s get process id error\r\n", __LINE__, __func__);
+    return 0;
+  }
+  std::printf("%s %d cmd:%s\n", __func__, __LINE__, command);
+  char pid[16];
+  // The pipeline ends with awk, which succeeds with or without a match: only
+  // a process id in the output counts as found.
+  if (execute_cmd_with_output(command, pid, sizeof pid) != 1 || pid[0] < '0' || pid[0] > '9') {
+    mlog(0, "%d/%s get process id error\r\n", __LINE__, __func__);
+    return 0;
+  }
+  return 1;
+}
+
+int get_system_uptime(int64_t* seconds) {
+  char text[32];
+  const std::string command = format("cat %s | awk -F ' ' '{print $1}'", "/proc/uptime");
+  if (seconds != nullptr && execute_cmd_with_output(command.c_str(), text, sizeof text) == 1) {
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text, &end, 10);
+    if (end != text && errno == 0) {
+      *seconds = value;
+      return 1;
+    }
+  }
+  mlog(0, "%d/%s get system uptime error\r\n", __LINE__, __func__);
+  return 0;
+}
+
+int check_file_exist(const char* path) {
+  if (path == nullptr) return 0;
+  const std::string real = platform::path(path);
+  return !real.empty() && ::access(real.c_str(), F_OK) == 0 ? 1 : 0;
+}
+
+int check_file_empty(const char* path) {
+  if (check_file_exist(path) != 1) return 0;
+  const int fd = ::open(platform::path(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char byte = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(fd, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n < 0) return -1;
+  return n > 0 ? 1 : 0;
+}
+
+int remove_file(const char* path) { return remove_path(__func__, path); }
+
+int system_remove_file(const char* path) { return remove_path(__func__, path); }
+
+int get_file_buf(const char* path, char* buffer, int length) {
+  if (path == nullptr || buffer == nullptr || length <= 0) return 0;
+  std::FILE* file = open_device_file(path, "rb");
+  if (file == nullptr) return 0;
+  const size_t n = std::fread(buffer, 1, static_cast<size_t>(length), file);
+  std::fclose(file);
+  if (n < static_cast<size_t>(length)) buffer[n] = '\0';
+  return static_cast<int>(n);
+}
+
+int set_file_buf(const char* path, const char* fmt, ...) {
+  if (path == nullptr || fmt == nullptr) return 0;
+  std::FILE* file = open_device_file(path, "w");
+  if (file == nullptr) return 0;
+  va_list args;
+  va_start(args, fmt);
+  const int n = std::vfprintf(file, fmt, args);
+  va_end(args);
+  // sysfs attributes refuse a value only when it is flushed at the close.
+  const bool written = n >= 0 && std::ferror(file) == 0;
+  return std::fclose(file) == 0 && written ? 1 : 0;
+}
+
+int get_file_md5(const char* path, uint8_t* digest) {
+  if (path == nullptr || digest == nullptr) return 0;
+  std::FILE* file = open_device_file(path, "rb");
+  if (file == nullptr) {
+    mlog(0, "%d:%s - open %s failed\n", __LINE__, __func__, path);
+    return 0;
+  }
+  psMd5_t md;
+  psMd5Init(&md);
+  unsigned char block[128];
+  size_t n = 0;
+  while ((n = std::fread(block, 1, sizeof block, file)) > 0) psMd5Update(&md, block, static_cast<uint32_t>(n));
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) {
+    mlog(0, "%d:%s - read %s failed\n", __LINE__, __func__, path);
+    return 0;
+  }
+  psMd5Final(&md, digest);
+  return 1;
+}
+
+int compute_file_md5(const char* path, char* hex) {
+  if (path == nullptr || hex == nullptr) return 0;
+  const std::string real = platform::path(path);
+  const int fd = real.empty() ? -1 : ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::printf("open error");
+    return 0;
+  }
+  psMd5_t md;
+  psMd5Init(&md);
+  unsigned char block[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::printf("read error");
+      ::close(fd);
+      return 0;
+    }
+    if (n == 0) break;
+    psMd5Update(&md, block, static_cast<uint32_t>(n));
+  }
+  ::close(fd);
+  uint8_t digest[16];
+  psMd5Final(&md, digest);
+  to_hex(digest, hex);
+  return 1;
+}
+
+uint64_t get_free_size(void) {
+  struct statfs fs {};
+  if (!root_statfs(&fs)) {
+    std::printf("%s statfs failed.\n", __func__);
+    return 0;
+  }
+  return static_cast<uint64_t>(fs.f_bsize) * static_cast<uint64_t>(fs.f_bfree);
+}
+
+uint64_t get_rom_size(void) {
+  struct statfs fs {};
+  if (!root_statfs(&fs)) {
+    std::printf("%s statfs failed.\n", __func__);
+    return 0;
+  }
+  return static_cast<uint64_t>(fs.f_bsize) * static_cast<uint64_t>(fs.f_blocks);
+}
+
+int get_bootversion(char* buffer) {
+  if (buffer == nullptr) return 0;
+  char text[kBootVersionMax + 1] = {};
+  size_t n = 0;
+  if (std::FILE* file = open_device_file(kBootVersionFile, "rb")) {
+    n = std::fread(text, 1, kBootVersionMax, file);
+    std::fclose(file);
+  }
+  if (n < kBootVersionMin) std::snprintf(text, sizeof text, "%s", kDefaultBootVersion);
+  for (char& c : text) {
+    if (c == '\r' || c == '\n') c = '\0';
+  }
+  std::strcpy(buffer, text);
+  return static_cast<int>(std::strlen(buffer));
+}
+
+int get_sblversion(char* buffer) {
+  if (buffer == nullptr) return 0;
+  std::FILE* file = open_device_file(kFlashDevice, "rb");
+  if (file == nullptr) {
+    mlog(0, "%d/%s open file failed! fp is null !\n", __LINE__, __func__);
+    return 0;
+  }
+  uint8_t header[32];
+  const bool read = std::fseek(file, kSblOffset, SEEK_SET) == 0 && std::fread(header, 1, sizeof header, file) == sizeof header;
+  std::fclose(file);
+  if (!read) {
+    mlog(1, "[%d] read %s failed\n\n\n", __LINE__, kFlashDevice);
+    return 0;
+  }
+  const char* version = std::memcmp(header, kSblV1Fingerprint, sizeof kSblV1Fingerprint) == 0 ? kSblV1 : kSblV0;
+  std::strcpy(buffer, version);
+  return static_cast<int>(std::strlen(version));
+}
+
+int set_imei(const char* text) {
+  if (text == nullptr) return 0;
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text, &end, 10);
+  if (end == text || errno != 0) return 0;
+  gimei = value;
+  std::printf("imei --------- [%s] ------[%lld]-\r\n", text, value);
+  return 1;
+}
+
+int64_t getimei(void) { return gimei.load(); }
+
+}  // extern "C"
