@@ -55,11 +55,11 @@ void start_detached(const char* what, Body&& body) {
   }
 }
 
-// Flushes the file systems and restarts through the kernel. The platform's
-// restart does not come back: should the kernel refuse, it ends the process.
-[[noreturn]] void flush_and_restart() {
-  ::sync();
-  platform::restart_device();
+// The modem's own reset, for when the kernel refuses to restart; the AT
+// channel's answer.
+int modem_reset() {
+  char answer[kAtAnswerSize] = {};
+  return exec_at("at+RESET\r\n", answer, sizeof answer);
 }
 
 std::FILE* open_device_file(const char* device_path, const char* mode) {
@@ -121,6 +121,15 @@ bool root_statfs(struct statfs* fs) {
 
 }  // namespace
 
+namespace telhub::common {
+
+int flush_and_restart() {
+  ::sync();
+  return platform::restart_device();
+}
+
+}  // namespace telhub::common
+
 extern "C" {
 
 std::atomic<int> sys_reboot_flag{0};
@@ -134,11 +143,18 @@ void reboot_system(void) {
   // The caller goes on logging and publishing while the restart waits.
   start_detached(__func__, [] {
     std::this_thread::sleep_for(5s);
-    flush_and_restart();
+    telhub::common::flush_and_restart();
+    set_reboot_flag();
+    modem_reset();
+    std::printf("......at+RESET........\r");
+    std::fflush(stdout);
   });
 }
 
-int reboot_system_now(void) { flush_and_restart(); }
+int reboot_system_now(void) {
+  telhub::common::flush_and_restart();
+  return modem_reset();
+}
 
 int reboot_system_immediately(void) {
   if (platform::run_machine_command(format("echo %s > /proc/sys/kernel/sysrq", "1")) != 0) {
@@ -151,9 +167,12 @@ int reboot_system_immediately(void) {
       return 0;
     }
   }
-  // SysRq b restarts at once; should the kernel not have acted on it, take
-  // the regular path.
+  // SysRq b restarts at once; a host build only journaled the commands and
+  // restarts here instead.
+#if defined(TELHUB_PLATFORM_HOST)
   platform::restart_device();
+#endif
+  return 1;
 }
 
 void poweroff_system(void) {
@@ -181,7 +200,7 @@ void reload_app(void) {
 void reboot_sys(void) {
   start_detached(__func__, [] {
     std::this_thread::sleep_for(2s);
-    flush_and_restart();
+    telhub::common::flush_and_restart();
   });
 }
 

@@ -76,3 +76,11 @@ int set_imei(const char* text);
 int64_t getimei(void);
 
 }  // extern "C"
+
+namespace telhub::common {
+
+// Flushes the file systems and asks the kernel to restart the device. Returns
+// only when the kernel refused (-1), leaving the fall-back to the caller.
+int flush_and_restart();
+
+}  // namespace telhub::common

@@ -15,7 +15,7 @@
 #include "bikebus/usart_mcu_handle.hpp"
 #include "common/zavo_common.hpp"
 #include "core/tel_hub_main.hpp"
-#include "platform/machine.hpp"
+#include "common/zavo_system.hpp"
 #include "power/lpm_handle.hpp"
 #include "power/rq410_handle.hpp"
 
@@ -220,8 +220,7 @@ int iot_set_mcu_locked(int value) { return iot_set_mcu_locked_mdm(value); }
 
 void reboot_sys_delay(void) {
   ::sleep(2);
-  ::sync();
-  telhub::platform::restart_device();
+  telhub::common::flush_and_restart();
 }
 
 }  // extern "C"

@@ -7,9 +7,10 @@
 
 namespace telhub::platform {
 
-// Restarts the device; never returns. A host build journals "reboot" and
-// ends the process with exit status 100.
-[[noreturn]] void restart_device();
+// Asks the kernel to restart the device. It returns only when the kernel
+// refused, with -1, so that the caller can try its fall-back. A host build
+// journals "reboot" and ends the process with exit status 100.
+int restart_device();
 
 // Sets the system clock to the given Unix seconds; 0 on success, -1 on failure.
 int set_system_clock(std::time_t unix_seconds);

@@ -13,12 +13,9 @@ namespace telhub::platform {
 
 void journal(std::string_view) {}
 
-void restart_device() {
+int restart_device() {
   std::fflush(nullptr);
-  ::sync();
-  ::reboot(RB_AUTOBOOT);
-  // The kernel refused: nothing sensible is left but to stop here.
-  ::_exit(kRebootExitStatus);
+  return ::reboot(RB_AUTOBOOT) == 0 ? 0 : -1;
 }
 
 int set_system_clock(std::time_t unix_seconds) {

@@ -25,7 +25,7 @@ void journal(std::string_view line) {
   ::close(fd);
 }
 
-void restart_device() {
+int restart_device() {
   journal("reboot");
   std::fflush(nullptr);
   // Other threads are still running: leave without static destructors.
