@@ -3,8 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 
+#include "common/zavo_common.hpp"
 #include "core/iotsdk_main.hpp"
 #include "core/tel_hub_main.hpp"
 #include "platform/device_root.hpp"
@@ -50,6 +52,30 @@ TEST(Lifecycle, DelayedRebootIsJournaledAndEndsWithHundred) {
   });
   EXPECT_EQ(exit_code(status), 100);
   EXPECT_EQ(dir.journal(), std::vector<std::string>{"reboot"});
+}
+
+TEST(Lifecycle, Sigusr2SilencesBothLogsAndSigusr1OnlyPrints) {
+  TempRoot dir;
+  const int status = run_in_child([&] {
+    telhub::platform::set_root(dir.root().string());
+    std::freopen((dir.scratch() / "out").c_str(), "w", stdout);
+    mLogInit(2, 2);
+    iot_log_init(2, 2);
+    SignalUser_Handle(SIGUSR1);
+    if (mlog(0, "still here\n") != 1) ::_exit(10);
+    SignalUser_Handle(SIGUSR2);
+    if (mlog(0, "silenced\n") != 0) ::_exit(11);
+    zavoe_log(0, "silenced too\n");
+  });
+  EXPECT_EQ(exit_code(status), 0);
+  const std::string out = read_file(dir.scratch() / "out");
+  EXPECT_NE(out.find("SignalUser_Handle sig_num:10\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("SignalUser_Handle sig_num:12\n"), std::string::npos) << out;
+  std::string logs;
+  for (const auto& day : fs::directory_iterator(dir.path("/iot/log")))
+    for (const auto& hour : fs::directory_iterator(day.path())) logs += read_file(hour.path());
+  EXPECT_NE(logs.find("still here"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("silenced"), std::string::npos) << logs;
 }
 
 TEST(Lifecycle, CrashTraceEntryWithAndWithoutHeader) {
