@@ -115,11 +115,16 @@ bool replace_device_file(const char* device_path, std::span<const char> bytes) {
 }
 
 int set_tag(const char* device_path, int flag) {
-  const int written = rewrite_buf2file(device_path, flag != 0 ? "1" : "0");
+  const int written = set_file_buf(device_path, "%d", flag != 0 ? 1 : 0);
+  ::sync();
   return written;
 }
 
-int get_tag(const char* device_path) { return read_device_number(device_path, 8).value_or(0); }
+int get_tag(const char* device_path) {
+  char text[9] = {};
+  if (get_file_buf(device_path, text, 8) <= 0) return 0;
+  return clamp_to_int(std::strtol(text, nullptr, 10));
+}
 
 int read_reason(const char* device_path) { return read_device_number(device_path, 8).value_or(-1); }
 
@@ -325,7 +330,7 @@ int load_auth_data_from_file(void) {
   return n;
 }
 
-int set_usb_debugauth(int flag) { return rewrite_buf2file(kUsbModeFile, flag == 1 ? "9" : "12"); }
+int set_usb_debugauth(int flag) { return set_file_buf(kUsbModeFile, "%s", flag == 1 ? "9" : "12"); }
 
 int get_lte_ftm_mode(void) { return read_device_number(kFactoryFlagFile, 16).value_or(0); }
 int get_modem_ftm_mode(void) { return read_device_number(kFactoryFlagFile, 16).value_or(0); }
