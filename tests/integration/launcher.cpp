@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <memory>
 #include <regex>
 #include <string>
 
@@ -39,34 +40,38 @@ int count(const std::string& text, const std::string& what) {
   return n;
 }
 
-TEST(Launcher, StartsTheServiceAndStopsItOnSigterm) {
+// The real service under the launcher in a fresh root, past its start-up.
+class Service : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root.install_library();
+    launcher = std::make_unique<Child>(start_launcher(root));
+    ASSERT_TRUE(launcher->wait_for_output("supervision loop running", kStartup)) << launcher->output();
+    pid = service_pid(root);
+    ASSERT_GT(pid, 0);
+  }
+
   TempRoot root;
-  root.install_library();
-  Child launcher = start_launcher(root);
-  ASSERT_TRUE(launcher.wait_for_output("Runing lib:/iot/lib/libTelHub.so,nt[1]\n", kStartup)) << launcher.output();
-  ASSERT_TRUE(launcher.wait_for_output("supervision loop running", kStartup)) << launcher.output();
-  const std::string out = launcher.output();
+  std::unique_ptr<Child> launcher;
+  pid_t pid = -1;
+};
+
+TEST_F(Service, StartsAndStopsOnSigterm) {
+  const std::string out = launcher->output();
+  EXPECT_NE(out.find("Runing lib:/iot/lib/libTelHub.so,nt[1]\n"), std::string::npos) << out;
   EXPECT_NE(out.find("IoT Version:RQ415.462Q.v1.0.0.2022.05.09\r\nLoad ...\r\n"), std::string::npos);
   EXPECT_NE(out.find("factory test init"), std::string::npos);
-  const pid_t pid = service_pid(root);
-  ASSERT_GT(pid, 0);
 
-  launcher.signal(SIGTERM);
-  const int status = launcher.wait(10s);
+  launcher->signal(SIGTERM);
+  const int status = launcher->wait(10s);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(eventually([&] { return gone(pid); }, 5s)) << "the service outlived its launcher";
 }
 
-TEST(Launcher, ServiceDoesNotOutliveAKilledLauncher) {
-  TempRoot root;
-  root.install_library();
-  Child launcher = start_launcher(root);
-  ASSERT_TRUE(launcher.wait_for_output("supervision loop running", kStartup)) << launcher.output();
-  const pid_t pid = service_pid(root);
-  ASSERT_GT(pid, 0);
-  launcher.signal(SIGKILL);
-  launcher.wait(5s);
+TEST_F(Service, DoesNotOutliveAKilledLauncher) {
+  launcher->signal(SIGKILL);
+  launcher->wait(5s);
   EXPECT_TRUE(eventually([&] { return gone(pid); }, 5s));
 }
 
@@ -112,17 +117,11 @@ TEST(Launcher, ShortChoiceMeansTheMainSlot) {
   EXPECT_TRUE(launcher.wait_for_output("Runing lib:/iot/lib/libTelHub.so,nt[1]", kStartup)) << launcher.output();
 }
 
-TEST(Launcher, CrashTraceIsAppendedAndTheServiceStartsAgain) {
-  TempRoot root;
-  root.install_library();
-  Child launcher = start_launcher(root);
-  ASSERT_TRUE(launcher.wait_for_output("supervision loop running", kStartup)) << launcher.output();
-  const pid_t first = service_pid(root);
-  ASSERT_GT(first, 0);
-
+TEST_F(Service, CrashTraceIsAppendedAndTheServiceStartsAgain) {
+  const pid_t first = pid;
   ASSERT_EQ(::kill(first, SIGSEGV), 0);
-  ASSERT_TRUE(launcher.wait_for_output("supervision loop running", kStartup, 2)) << launcher.output();
-  EXPECT_NE(launcher.output().find("service ended with status 1; starting it again"), std::string::npos);
+  ASSERT_TRUE(launcher->wait_for_output("supervision loop running", kStartup, 2)) << launcher->output();
+  EXPECT_NE(launcher->output().find("service ended with status 1; starting it again"), std::string::npos);
 
   const std::string trace = root.read("/iot/log/iot_seg.txt");
   EXPECT_EQ(trace.rfind("\n--- RQ415.462Q.v1.0.0.2022.05.09 ---\n", 0), 0u) << trace;
@@ -136,19 +135,12 @@ TEST(Launcher, CrashTraceIsAppendedAndTheServiceStartsAgain) {
   ASSERT_TRUE(eventually([&] { return count(root.read("/iot/log/iot_seg.txt"), "---end---") == 2; }, kStartup));
 }
 
-TEST(Launcher, SigpipeAndSigusr1DoNotEndTheService) {
-  TempRoot root;
-  root.install_library();
-  Child launcher = start_launcher(root);
-  ASSERT_TRUE(launcher.wait_for_output("supervision loop running", kStartup)) << launcher.output();
-  const pid_t pid = service_pid(root);
-  ASSERT_GT(pid, 0);
-
+TEST_F(Service, SigpipeAndSigusr1DoNotEndIt) {
   ASSERT_EQ(::kill(pid, SIGPIPE), 0);
   ASSERT_EQ(::kill(pid, SIGUSR1), 0);
-  ASSERT_TRUE(launcher.wait_for_output("SignalUser_Handle sig_num:10\n", 10s)) << launcher.output();
+  ASSERT_TRUE(launcher->wait_for_output("SignalUser_Handle sig_num:10\n", 10s)) << launcher->output();
   EXPECT_FALSE(gone(pid));
-  EXPECT_EQ(count(launcher.output(), "Runing lib:"), 1) << launcher.output();
+  EXPECT_EQ(count(launcher->output(), "Runing lib:"), 1) << launcher->output();
 }
 
 TEST(Launcher, RestartPolicyFollowsTheExitStatus) {

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/device_root.hpp"
+
 namespace telhub::test {
 
 TempRoot::TempRoot() {
@@ -62,6 +64,20 @@ std::vector<std::string> TempRoot::journal() const {
   return lines;
 }
 
+WorkingRoot::WorkingRoot()
+    : old_cwd_(fs::current_path()),
+      old_root_(platform::root()),
+      old_root_configured_(platform::root_configured()) {
+  fs::current_path(root());
+  platform::set_root(root().string());
+}
+
+WorkingRoot::~WorkingRoot() {
+  std::error_code ec;
+  fs::current_path(old_cwd_, ec);
+  platform::set_root(old_root_configured_ ? (old_root_.empty() ? "/" : old_root_) : "");
+}
+
 std::string read_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream text;
@@ -90,6 +106,11 @@ Child::Child(std::vector<std::string> argv, std::vector<std::pair<std::string, s
     ::_exit(127);
   }
   ::setpgid(pid_, pid_);
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(other.pid_), output_(std::move(other.output_)), reaped_(other.reaped_) {
+  other.reaped_ = true;  // the moved-from object no longer owns the process
 }
 
 Child::~Child() {

@@ -46,6 +46,19 @@ class TempRoot {
   fs::path scratch_;
 };
 
+// A temporary device root that the library is pointed at and that is the
+// working directory, as the launcher leaves them, for the life of the object.
+class WorkingRoot : public TempRoot {
+ public:
+  WorkingRoot();
+  ~WorkingRoot();
+
+ private:
+  fs::path old_cwd_;
+  std::string old_root_;
+  bool old_root_configured_;
+};
+
 std::string read_file(const fs::path& file);
 
 // A program started in its own process group with stdout and stderr captured
@@ -55,6 +68,7 @@ class Child {
   Child(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env,
         fs::path output, fs::path workdir = {});
   ~Child();
+  Child(Child&& other) noexcept;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 

@@ -8,6 +8,7 @@
 
 #include "config/iot_config.hpp"
 #include "platform/device_root.hpp"
+#include "config_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -15,30 +16,9 @@ namespace {
 using namespace telhub::test;
 using namespace std::string_literals;
 
-constexpr const char* kIni = "/iot/conf/iot.ini";
 
 // A device root that is also the working directory, as the launcher leaves it.
-class IniTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    old_cwd_ = fs::current_path();
-    fs::current_path(root_.root());
-    telhub::platform::set_root(root_.root().string());
-  }
-  void TearDown() override {
-    iniFileFree();
-    fs::current_path(old_cwd_);
-  }
-  // Writes the configuration file and loads it.
-  void load(const std::string& text) {
-    root_.write(kIni, text);
-    ASSERT_EQ(iniFileLoad("iot/conf/iot.ini"), 1);
-  }
-  std::string file() const { return root_.read(kIni); }
-
-  TempRoot root_;
-  fs::path old_cwd_;
-};
+using IniTest = ConfigTest;
 
 std::string get_value(const char* section, const char* key, const char* def = "dflt", int size = 64) {
   char out[64];

@@ -13,28 +13,16 @@
 
 #include "config/iot_config.hpp"
 #include "platform/device_root.hpp"
+#include "config_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace {
 
 using namespace telhub::test;
 
-class IniThreads : public ::testing::Test {
+class IniThreads : public ConfigTest {
  protected:
-  void SetUp() override {
-    old_cwd_ = fs::current_path();
-    fs::current_path(root_.root());
-    telhub::platform::set_root(root_.root().string());
-    root_.write("/iot/conf/iot.ini", "[IotCfg]\nSleepInterval = 100 ; seconds\nA = 0\nB = 0\n");
-    ASSERT_EQ(iniFileLoad("iot/conf/iot.ini"), 1);
-  }
-  void TearDown() override {
-    iniFileFree();
-    fs::current_path(old_cwd_);
-  }
-
-  TempRoot root_;
-  fs::path old_cwd_;
+  void SetUp() override { load("[IotCfg]\nSleepInterval = 100 ; seconds\nA = 0\nB = 0\n"); }
 };
 
 TEST_F(IniThreads, ReadersNeverSeeAReleasedOrTornBuffer) {

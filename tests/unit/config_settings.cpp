@@ -9,6 +9,7 @@
 
 #include "config/iot_config.hpp"
 #include "platform/device_root.hpp"
+#include "config_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -30,24 +31,10 @@ extern "C" int iot_set_measure_gsensor(int level, int a, int b) {
 
 namespace {
 
-constexpr const char* kIni = "/iot/conf/iot.ini";
 
-class Settings : public ::testing::Test {
+class Settings : public ConfigTest {
  protected:
-  void SetUp() override {
-    old_cwd_ = fs::current_path();
-    fs::current_path(root_.root());
-    telhub::platform::set_root(root_.root().string());
-    g_applied_levels.clear();
-  }
-  void TearDown() override {
-    iniFileFree();
-    fs::current_path(old_cwd_);
-  }
-  void load(const std::string& text) {
-    root_.write(kIni, text);
-    ASSERT_EQ(iniFileLoad("iot/conf/iot.ini"), 1);
-  }
+  void SetUp() override { g_applied_levels.clear(); }
   std::string stored(const char* key) {
     char out[64];
     iniGetValue("IotCfg", key, out, sizeof out, "<missing>");
@@ -58,9 +45,6 @@ class Settings : public ::testing::Test {
     ::stat(root_.path(kIni).c_str(), &st);
     return st.st_ino;
   }
-
-  TempRoot root_;
-  fs::path old_cwd_;
 };
 
 struct Getter {

@@ -10,6 +10,7 @@
 
 #include "config/iot_config.hpp"
 #include "platform/device_root.hpp"
+#include "config_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -56,22 +57,12 @@ namespace {
 
 using namespace telhub::test;
 
-class TestInfo : public ::testing::Test {
+class TestInfo : public ConfigTest {
  protected:
   void SetUp() override {
-    old_cwd_ = fs::current_path();
-    fs::current_path(root_.root());
-    telhub::platform::set_root(root_.root().string());
     g_calls.clear();
     g_failures_left = 0;
   }
-  void TearDown() override {
-    iniFileFree();
-    fs::current_path(old_cwd_);
-  }
-
-  TempRoot root_;
-  fs::path old_cwd_;
 };
 
 // First in this program: nothing has asked a query yet.
