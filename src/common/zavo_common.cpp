@@ -219,8 +219,9 @@ int remove_files(const char* base, const char* name) {
     int result = ::unlinkat(fd, entry->d_name, 0);
     if (result != 0 && errno == EISDIR) result = ::unlinkat(fd, entry->d_name, AT_REMOVEDIR);
     if (result != 0) {
+      const int error = errno;  // before printf can change it
       std::printf("remove file:%d\n", result);
-      std::printf("%s\n", std::strerror(errno));
+      std::printf("%s\n", std::strerror(error));
     }
   }
   handle.reset();

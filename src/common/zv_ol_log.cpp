@@ -3,7 +3,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "common/log_channel.hpp"
@@ -11,18 +10,6 @@
 namespace {
 
 constexpr size_t kTextSize = 1024;
-
-// st_zv_lib_log: the mask and the callback, set together and read together.
-struct LibLog {
-  std::mutex lock;
-  uint32_t level = 0;
-  zv_ol_log_callback callback = nullptr;
-};
-
-LibLog& st_zv_lib_log() {
-  static LibLog record;
-  return record;
-}
 
 const char* short_name(const char* file) {
   if (file == nullptr) return "";
@@ -37,22 +24,19 @@ const char* short_name(const char* file) {
 
 extern "C" {
 
+zv_lib_log_t st_zv_lib_log{};
+
+static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<zv_ol_log_callback>::is_always_lock_free);
+
 void ZV_OL_Liblog_Level_Set(uint32_t level, zv_ol_log_callback callback) {
-  LibLog& record = st_zv_lib_log();
-  const std::lock_guard guard(record.lock);
-  record.level = level;
-  record.callback = callback;
+  // The callback first: a message that sees the new mask finds its callback.
+  st_zv_lib_log.callback.store(callback);
+  st_zv_lib_log.level.store(level);
 }
 
 void zv_ol_log(uint32_t level, const char* file, const char* function, int line, const char* fmt, ...) {
-  uint32_t mask = 0;
-  zv_ol_log_callback callback = nullptr;
-  {
-    LibLog& record = st_zv_lib_log();
-    const std::lock_guard guard(record.lock);
-    mask = record.level;
-    callback = record.callback;
-  }
+  const uint32_t mask = st_zv_lib_log.level.load();
+  const zv_ol_log_callback callback = st_zv_lib_log.callback.load();
   if (mask == 0 || callback == nullptr || (level & mask) != level) return;
 
   std::string text = telhub::common::format("[%s]%s|%03d::", short_name(file), function != nullptr ? function : "", line);

@@ -1,6 +1,7 @@
 #pragma once
 // The module SDK's log hook: the SDK hands its messages to a callback the
 // host registers, filtered by a cumulative level mask.
+#include <atomic>
 #include <cstdint>
 
 extern "C" {
@@ -19,6 +20,14 @@ enum {
 };
 
 typedef void (*zv_ol_log_callback)(uint32_t level, const char* text);
+
+// The hook's record: the mask and the callback, both zero at load. Set by
+// ZV_OL_Liblog_Level_Set and read without a lock by every message.
+struct zv_lib_log_t {
+  std::atomic<uint32_t> level;
+  std::atomic<zv_ol_log_callback> callback;
+};
+extern zv_lib_log_t st_zv_lib_log;
 
 // Stores the mask and the callback; mask 0 or no callback silences the hook.
 void ZV_OL_Liblog_Level_Set(uint32_t level, zv_ol_log_callback callback);

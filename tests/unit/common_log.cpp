@@ -311,9 +311,14 @@ TEST(ZvOlLog, MaskAndCallbackDecide) {
       {ZV_OL_LOG_WARNING, hook, ZV_OL_LOG_NOTICE, false},   // less severe does not
       {ZV_OL_LOG_ERROR, hook, ZV_OL_LOG_DEBUG, false},
   };
+  // Silent at load (every case below leaves the record cleared again).
+  EXPECT_EQ(st_zv_lib_log.level.load(), 0u);
+  EXPECT_EQ(st_zv_lib_log.callback.load(), nullptr);
   for (const Case& c : cases) {
     g_hook_calls.clear();
     ZV_OL_Liblog_Level_Set(c.mask, c.callback);
+    EXPECT_EQ(st_zv_lib_log.level.load(), c.mask);
+    EXPECT_EQ(st_zv_lib_log.callback.load(), c.callback);
     zv_ol_log(c.level, "wwan/zv_wwan", "ZV_WWAN_StartDataCall", 7, "code %d", 3);
     ASSERT_EQ(g_hook_calls.size(), c.passed ? 1u : 0u) << c.mask << "/" << c.level;
     if (c.passed) {

@@ -186,7 +186,12 @@ TEST_F(Retention, RemoveFilesDoesNotDescend) {
   CaptureStdout();
   EXPECT_EQ(remove_files("/iot/log", "20220501"), 0);
   EXPECT_EQ(remove_files("/iot/log", "20220502"), -1);  // its nested directory is not empty
-  GetCapturedStdout();
+  const std::string out = GetCapturedStdout();
+  // Failed removals name their own cause, the entry's and then the directory's.
+  EXPECT_NE(out.find("*** remove:/iot/log/20220502/nested\nremove file:-1\nDirectory not empty\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("remove:-1\nDirectory not empty\n### remove:/iot/log/20220502\n"), std::string::npos) << out;
   EXPECT_FALSE(root_.exists("/iot/log/20220501"));
   EXPECT_TRUE(root_.exists("/iot/log/20220502/nested/file"));
   EXPECT_FALSE(root_.exists("/iot/log/20220502/10.log"));
