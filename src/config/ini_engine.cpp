@@ -211,7 +211,7 @@ bool has_line_end(const char* text) { return text != nullptr && std::strpbrk(tex
 void copy_cut(char* out, int size, std::string_view text) {
   if (out == nullptr || size <= 0) return;
   const size_t n = std::min(text.size(), static_cast<size_t>(size) - 1);
-  std::memcpy(out, text.data(), n);
+  std::memmove(out, text.data(), n);  // a caller may pass its own buffer as the default
   out[n] = '\0';
 }
 
@@ -296,9 +296,11 @@ int iniGetValue(const char* section, const char* key, char* out, int size, const
 }
 
 int iniGetString(const char* section, const char* key, char* out, int size, const char* def) {
+  // Unlike iniGetValue, every miss (no file loaded and a NULL key included)
+  // delivers the default.
   const Buffer buffer = snapshot();
   if (buffer == nullptr || key == nullptr) {
-    copy_cut(out, size, "");
+    copy_cut(out, size, def != nullptr ? def : "");
     return 0;
   }
   if (auto value = find_value(*buffer, section, key)) {
@@ -333,7 +335,8 @@ int iniSetString(const char* section, const char* key, const char* value) {
   if (buffer == nullptr) return 0;
   try {
     std::optional<std::string> text = edited(*buffer, section, key, value);
-    if (!text) return 0;
+    // Never write a file that the next start would refuse to load.
+    if (!text || text->size() > kMaxFileBytes) return 0;
     if (!telhub::config::replace_file(kConfigFile, *text)) return 0;
     // What is now on disk is the loaded file.
     install(std::make_shared<const std::string>(std::move(*text)));

@@ -46,7 +46,7 @@ constexpr long kMaxKeepAlive = 65535;
 
 constexpr const char* kLibraryChoiceFile = "/iot/conf/libiot.ini";
 constexpr const char* kAuthFile = "/iot/conf/auth.bin";
-constexpr size_t kAuthMaxBytes = 128;
+constexpr size_t kAuthMaxBytes = 128;  // what start-up restores of the record
 constexpr const char* kUsbModeFile = "/etc/mode.cfg";
 constexpr const char* kFactoryFlagFile = "/media/ram/iotdebug.ini";
 constexpr const char* kFocTagFile = "/iot/conf/foc.tag";
@@ -312,9 +312,8 @@ int set_so_libiot(const char* path) {
 
 int save_auth_data(const uint8_t* data, int length) {
   if (data == nullptr || length < 0) return 0;
-  const size_t n = std::min(static_cast<size_t>(length), kAuthMaxBytes);
-  const std::span bytes(reinterpret_cast<const char*>(data), n);
-  return replace_device_file(kAuthFile, bytes) ? static_cast<int>(n) : 0;
+  const std::span bytes(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+  return replace_device_file(kAuthFile, bytes) ? length : 0;
 }
 
 int load_auth_data(uint8_t* buffer, int length) {

@@ -87,8 +87,11 @@ TEST_F(Files, AuthorisationRecord) {
   EXPECT_EQ(load_auth_data(buffer, 4), 4);
   EXPECT_EQ(load_auth_data_from_file(), 20);
 
-  EXPECT_EQ(save_auth_data(record, sizeof record), 128);  // a record is at most 128 bytes
-  EXPECT_EQ(root_.read("/iot/conf/auth.bin").size(), 128u);
+  // A longer record is stored whole; start-up restores its first 128 bytes.
+  EXPECT_EQ(save_auth_data(record, sizeof record), 150);
+  EXPECT_EQ(root_.read("/iot/conf/auth.bin"), std::string(reinterpret_cast<const char*>(record), sizeof record));
+  EXPECT_EQ(load_auth_data(buffer, sizeof buffer), 150);
+  EXPECT_EQ(load_auth_data_from_file(), 128);
   EXPECT_EQ(save_auth_data(nullptr, 5), 0);
   EXPECT_EQ(save_auth_data(record, -1), 0);
   EXPECT_EQ(load_auth_data(nullptr, 5), 0);

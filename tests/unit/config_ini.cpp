@@ -156,7 +156,13 @@ TEST_F(IniTest, ValuesAndDefaultsAreCutToTheCallersSize) {
   EXPECT_EQ(get_string("IotCfg", "Q", "dflt", 4), "123");  // quotes go before the cut
   EXPECT_EQ(get_string("IotCfg", "Z", "default", 3), "de");
   EXPECT_EQ(get_value("IotCfg", nullptr), "");
+  EXPECT_EQ(get_string("IotCfg", nullptr), "dflt");  // iniGetString hands out its default on every miss
   EXPECT_EQ(iniGetValue("IotCfg", nullptr, nullptr, 0, nullptr), 0);
+
+  // The caller's own buffer as the default.
+  char own[16] = "defaultvalue";
+  EXPECT_EQ(iniGetString("IotCfg", "Z", own, 5, own), 0);
+  EXPECT_STREQ(own, "defa");
 }
 
 TEST_F(IniTest, NumbersInBaseZeroAndWholeDoubles) {
@@ -273,6 +279,8 @@ TEST_F(IniTest, RewriteKeepsThePermissions) {
 TEST_F(IniTest, NothingLoadedAnswersNothing) {
   EXPECT_EQ(iniFileLoad("iot/conf/missing.ini"), 0);
   EXPECT_EQ(get_value("IotCfg", "A"), "");  // emptied, not the default
+  EXPECT_EQ(get_string("IotCfg", "A"), "dflt");
+  EXPECT_EQ(get_string("IotCfg", "A", nullptr), "");
   EXPECT_EQ(iniGetInt("IotCfg", "A", 5), 5);
   EXPECT_EQ(iniSetString("IotCfg", "A", "1"), 0);
   EXPECT_FALSE(root_.exists(kIni));
@@ -304,6 +312,16 @@ TEST_F(IniTest, AFileBeyondAnyConfigurationSizeIsNotLoaded) {
   root_.write(kIni, "[IotCfg]\nA=1\n" + std::string(5u << 20, '#'));
   EXPECT_EQ(iniFileLoad("iot/conf/iot.ini"), 0);
   EXPECT_EQ(iniGetInt("IotCfg", "A", 9), 9);
+
+  // Nor is one written: the next start could not load it.
+  const std::string at_limit = "[IotCfg]\nA = 1\n" + std::string((4u << 20) - 15, '#');  // 4 MiB exactly
+  load(at_limit);
+  EXPECT_EQ(iniSetString("IotCfg", "A", "2"), 1);  // the same size
+  EXPECT_EQ(iniSetString("IotCfg", "B", "2"), 0);
+  EXPECT_EQ(iniGetInt("IotCfg", "B", 9), 9);
+  EXPECT_EQ(file().size(), at_limit.size());
+  EXPECT_EQ(iniFileLoad("iot/conf/iot.ini"), 1);
+  EXPECT_EQ(iniGetInt("IotCfg", "A", 9), 2);
 }
 
 }  // namespace
