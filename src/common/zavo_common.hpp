@@ -11,11 +11,7 @@
 
 #include "common/md5.hpp"
 #include "common/zavo_string.hpp"
-#include "common/zavo_system.hpp"
-
-#ifndef TELHUB_PRINTF
-#define TELHUB_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
-#endif
+#include "common/zavo_system.hpp"  // also TELHUB_PRINTF
 
 extern "C" {
 
