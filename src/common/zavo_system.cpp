@@ -114,9 +114,15 @@ void to_hex(const uint8_t* digest, char* hex) {
   hex[32] = '\0';
 }
 
-bool root_statfs(struct statfs* fs) {
+// Bytes of the root file system counted by one of statfs's block counts.
+uint64_t root_bytes(const char* function, decltype(statfs::f_blocks) statfs::*blocks) {
   const std::string root = platform::path("/");
-  return !root.empty() && telhub::common::disk_statfs(root.c_str(), fs) == 0;
+  struct statfs fs {};
+  if (root.empty() || telhub::common::disk_statfs(root.c_str(), &fs) != 0) {
+    std::printf("%s statfs failed.\n", function);
+    return 0;
+  }
+  return static_cast<uint64_t>(fs.f_bsize) * static_cast<uint64_t>(fs.*blocks);
 }
 
 }  // namespace
@@ -392,23 +398,9 @@ int compute_file_md5(const char* path, char* hex) {
   return 1;
 }
 
-uint64_t get_free_size(void) {
-  struct statfs fs {};
-  if (!root_statfs(&fs)) {
-    std::printf("%s statfs failed.\n", __func__);
-    return 0;
-  }
-  return static_cast<uint64_t>(fs.f_bsize) * static_cast<uint64_t>(fs.f_bfree);
-}
+uint64_t get_free_size(void) { return root_bytes(__func__, &statfs::f_bfree); }
 
-uint64_t get_rom_size(void) {
-  struct statfs fs {};
-  if (!root_statfs(&fs)) {
-    std::printf("%s statfs failed.\n", __func__);
-    return 0;
-  }
-  return static_cast<uint64_t>(fs.f_bsize) * static_cast<uint64_t>(fs.f_blocks);
-}
+uint64_t get_rom_size(void) { return root_bytes(__func__, &statfs::f_blocks); }
 
 int get_bootversion(char* buffer) {
   if (buffer == nullptr) return 0;
