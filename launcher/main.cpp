@@ -15,12 +15,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/device_layout.hpp"
 
 namespace {
 
-constexpr const char* kMainLibrary = "/iot/lib/libTelHub.so";
-constexpr const char* kSpareLibrary = "/iot/lib/libTelHubEx.so";
-constexpr const char* kLibraryChoice = "/iot/conf/libiot.ini";
+using telhub::platform::kMainLibrary;
+using telhub::platform::kSpareLibrary;
 constexpr int kRebootStatus = 100;
 constexpr int kCrashStatus = 1;
 constexpr int kNoLibraryStatus = 3;
@@ -28,29 +31,36 @@ constexpr unsigned kRestartPauseSeconds = 1;
 
 std::string g_root;
 
-std::string rebase(const std::string& device_path) { return g_root + device_path; }
+std::string rebase(std::string_view device_path) { return telhub::platform::rebase(g_root, device_path); }
 
-// The library named by libiot.ini: the text up to the first CR, LF or NUL of
-// at most 64 bytes; fewer than 6 bytes means no usable choice.
+// The library named by libiot.ini, or the main slot without a usable choice.
 std::string chosen_library() {
-  std::array<char, 65> text{};
-  const int fd = ::open(rebase(kLibraryChoice).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kMainLibrary;
-  const ssize_t n = ::read(fd, text.data(), 64);
+  std::array<char, telhub::platform::kLibraryChoiceMax> text{};
+  const int fd = ::open(rebase(telhub::platform::kLibraryChoiceFile).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string(kMainLibrary);
+  const ssize_t n = ::read(fd, text.data(), text.size());
   ::close(fd);
-  if (n < 6) return kMainLibrary;
-  const std::string choice(text.data(), std::strcspn(text.data(), "\r\n"));
-  return choice.empty() ? kMainLibrary : choice;
+  const auto choice = telhub::platform::parse_library_choice({text.data(), n > 0 ? static_cast<size_t>(n) : 0});
+  return choice.value_or(std::string(kMainLibrary));
 }
 
-std::string other_slot(const std::string& path) {
-  return path == kSpareLibrary ? kMainLibrary : kSpareLibrary;
+// The files to try, in order: the choice, then the slots it is not. A choice
+// that is neither slot falls back to the main slot, then the spare.
+std::vector<std::string> candidates(const std::string& choice) {
+  std::vector<std::string> order{choice};
+  if (choice == kMainLibrary || choice == kSpareLibrary) {
+    order.emplace_back(telhub::platform::other_slot(choice));
+  } else {
+    order.emplace_back(kMainLibrary);
+    order.emplace_back(kSpareLibrary);
+  }
+  return order;
 }
 
 // Child: load the chosen library (or the other slot) and hand control over.
 [[noreturn]] void run_service(const std::string& choice) {
   using Entry = void (*)(const char*);
-  for (const std::string& path : {choice, other_slot(choice)}) {
+  for (const std::string& path : candidates(choice)) {
     void* handle = ::dlopen(rebase(path).c_str(), RTLD_NOW | RTLD_GLOBAL);
     if (handle == nullptr) {
       std::fprintf(stderr, "telhub-launcher: cannot load %s: %s\n", path.c_str(), ::dlerror());
@@ -80,13 +90,11 @@ void stop_child(pid_t child) {
 
 int main() {
   const char* root = std::getenv("TELHUB_ROOT");
-  if (root == nullptr || *root == '\0') {
-    std::fprintf(stderr, "telhub-launcher: TELHUB_ROOT is not set; refusing to run without a device root\n");
+  if (const char* refusal = telhub::platform::root_refusal(root)) {
+    std::fprintf(stderr, "telhub-launcher: %s; refusing to run without a device root\n", refusal);
     return 2;
   }
-  g_root = root;
-  while (g_root.size() > 1 && g_root.back() == '/') g_root.pop_back();
-  if (g_root == "/") g_root.clear();
+  g_root = telhub::platform::normalise_root(root);
   if (::chdir(root) != 0) {
     std::fprintf(stderr, "telhub-launcher: cannot enter %s: %s\n", root, std::strerror(errno));
     return 2;

@@ -7,15 +7,11 @@
 #include <cstdio>
 
 #include "common/zavo_common.hpp"
+#include "platform/clock.hpp"
 #include "platform/device_root.hpp"
 
 namespace telhub::common {
 namespace {
-
-std::time_t system_clock_now() { return std::time(nullptr); }
-
-std::atomic<ClockFn> g_clock{system_clock_now};
-std::atomic<StatfsFn> g_statfs{::statfs};
 
 constexpr const char* kLevelWords[] = {"ERROR-", "DEBUG-", "TRACE-"};
 
@@ -32,14 +28,6 @@ bool write_all(int fd, std::string_view text) {
 }
 
 }  // namespace
-
-void set_clock(ClockFn clock) { g_clock.store(clock != nullptr ? clock : system_clock_now); }
-
-std::time_t now() { return g_clock.load()(); }
-
-void set_statfs(StatfsFn fn) { g_statfs.store(fn != nullptr ? fn : ::statfs); }
-
-int disk_statfs(const char* path, struct statfs* out) { return g_statfs.load()(path, out); }
 
 std::string vformat(const char* fmt, va_list args) {
   if (fmt == nullptr) return {};
@@ -134,7 +122,7 @@ bool LogChannel::emit(Sink sink, std::time_t when, std::string_view text) const 
 bool LogChannel::write_line(unsigned level, const char* fmt, va_list args) const {
   const Sink sink = sink_for(level);
   if (sink == Sink::off) return false;
-  const std::time_t when = now();
+  const std::time_t when = platform::wall_now();
   const bool written = emit(sink, when, prefix(level, when) + vformat(fmt, args));
   if (written && style_.sync_after_line) ::sync();
   return written;
@@ -147,7 +135,7 @@ bool LogChannel::write_hex(unsigned level, std::span<const uint8_t> bytes) const
   std::string text(file ? kFileHexRule : style_.console_hex_header);
   text += hex_dump_body(bytes, file ? HexTarget::file : HexTarget::console);
   text += file ? kFileHexRule : kConsoleHexRule;
-  return emit(sink, now(), text);
+  return emit(sink, platform::wall_now(), text);
 }
 
 const LogChannel& service_log() {

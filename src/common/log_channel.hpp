@@ -2,8 +2,6 @@
 // The levelled log channel behind the service log (mlog) and the SDK log
 // (zavoe_log): one mechanism, two instances that differ in their prefix tag,
 // their console hex header and the file-system flush after every line.
-#include <sys/vfs.h>
-
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
@@ -13,18 +11,6 @@
 #include <string_view>
 
 namespace telhub::common {
-
-// Time source of the logs, the day directories and the retention pass.
-// Tests put a fixed clock in place; nullptr restores time().
-using ClockFn = std::time_t (*)();
-void set_clock(ClockFn clock);
-std::time_t now();
-
-// statfs() of the disk checks. Tests put a failing or nearly full disk in
-// place; nullptr restores statfs().
-using StatfsFn = int (*)(const char* path, struct statfs* out);
-void set_statfs(StatfsFn fn);
-int disk_statfs(const char* path, struct statfs* out);
 
 // printf into a string of any length; "" for a missing format.
 std::string vformat(const char* fmt, va_list args) __attribute__((format(printf, 1, 0)));

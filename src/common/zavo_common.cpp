@@ -16,7 +16,9 @@
 #include <string>
 
 #include "common/log_channel.hpp"
+#include "platform/clock.hpp"
 #include "platform/device_root.hpp"
+#include "platform/disk.hpp"
 
 namespace {
 
@@ -69,14 +71,21 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-// A directory opened without following a link in its last component.
-DirHandle open_dir_nofollow(const std::string& real_path) {
-  const int fd = ::open(real_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// A directory opened as it is found, or without following a link in its last
+// component.
+enum class Links { follow, refuse };
+DirHandle open_dir(const std::string& real_path, Links links) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0);
+  const int fd = ::open(real_path.c_str(), flags);
   if (fd < 0) return nullptr;
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) ::close(fd);
   return DirHandle(dir);
 }
+
+// /iot/log itself may be a link to a data partition: it is followed. Entries
+// inside it are judged without following links (is_subdirectory, remove_files).
+DirHandle open_log_dir() { return open_dir(platform::path(kLogDir), Links::follow); }
 
 bool is_dot_entry(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
 
@@ -140,14 +149,14 @@ int zavoe_logHex(unsigned level, const char* data, int count) {
 
 char* iot_get_day_dir(char* buffer, int days_back) {
   if (buffer == nullptr) return nullptr;
-  const std::string dir = telhub::common::day_dir(telhub::common::now() - static_cast<std::time_t>(days_back) * 86400);
+  const std::string dir = telhub::common::day_dir(platform::wall_now() - static_cast<std::time_t>(days_back) * 86400);
   std::snprintf(buffer, 32, "%s", dir.c_str());
   return buffer;
 }
 
 char* iot_get_day_date(char* buffer, int days_back) {
   if (buffer == nullptr) return nullptr;
-  const std::tm t = local_time(telhub::common::now() - static_cast<std::time_t>(days_back) * 86400);
+  const std::tm t = local_time(platform::wall_now() - static_cast<std::time_t>(days_back) * 86400);
   const std::string date = format("%04d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
   std::snprintf(buffer, 16, "%s", date.c_str());
   return buffer;
@@ -156,13 +165,18 @@ char* iot_get_day_date(char* buffer, int days_back) {
 char* get_day_dir(char* buffer, int days_back) { return iot_get_day_dir(buffer, days_back); }
 
 int iot_mkdirs(const char* path) {
-  if (path == nullptr || *path == '\0') return -1;
-  std::string real = platform::path(path);
-  while (real.size() > 1 && real.back() == '/') real.pop_back();
-  if (real.empty()) return -1;
+  if (path == nullptr || *path == '\0' || !platform::root_configured()) return -1;
+  // Only directories beneath the root are made: a root that has gone away is
+  // never re-created, nor are its parents.
+  const std::string& root = platform::root();
   struct stat st {};
+  if (!root.empty() && (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) return -1;
+  std::string device(path);
+  while (device.size() > 1 && device.back() == '/') device.pop_back();
+  const std::string real = platform::path(device);
   if (::stat(real.c_str(), &st) == 0) return 0;
-  for (size_t at = real.find('/', 1); at != std::string::npos; at = real.find('/', at + 1)) {
+  // real is the root, "/", then the device path's components.
+  for (size_t at = real.find('/', root.size() + 1); at != std::string::npos; at = real.find('/', at + 1)) {
     const std::string parent = real.substr(0, at);
     if (::stat(parent.c_str(), &st) != 0) ::mkdir(parent.c_str(), 0777);
   }
@@ -189,7 +203,7 @@ int display_msg(const char* fmt, ...) {
 
 void dhex(const char* title, const void* data, int length) {
   console_hex(format("\r\n-[%ul[----------%s------------------------\r\n",
-                     static_cast<unsigned>(telhub::common::now()), title != nullptr ? title : ""),
+                     static_cast<unsigned>(platform::wall_now()), title != nullptr ? title : ""),
               data, length);
 }
 
@@ -207,7 +221,7 @@ int remove_files(const char* base, const char* name) {
   const std::string real = platform::path(dir);
   // Entries are removed relative to the opened directory, so a link in its
   // place cannot lead the removal anywhere else.
-  DirHandle handle = real.empty() ? nullptr : open_dir_nofollow(real);
+  DirHandle handle = real.empty() ? nullptr : open_dir(real, Links::refuse);
   if (handle == nullptr) {
     print_failure(-1, real.empty() ? ENOENT : errno);
     return -1;
@@ -232,7 +246,7 @@ int remove_files(const char* base, const char* name) {
 }
 
 void clean_dir_log(void) {
-  if (telhub::common::now() < kEarliestTrustedClock) {
+  if (platform::wall_now() < kEarliestTrustedClock) {
     std::printf("%s Date error return\n", __func__);
     return;
   }
@@ -243,7 +257,7 @@ void clean_dir_log(void) {
   char kept[kDaysKept][16];
   for (int day = 0; day < kDaysKept; ++day) iot_get_day_date(kept[day], day);
 
-  DirHandle handle = open_dir_nofollow(platform::path(kLogDir));
+  DirHandle handle = open_log_dir();
   if (handle == nullptr) return;
   while (const dirent* entry = ::readdir(handle.get())) {
     const char* name = entry->d_name;
@@ -268,7 +282,7 @@ void check_root_disk(void) {
   struct statfs fs {};
   const std::string root = platform::path("/");
   long long free_bytes = 0;
-  if (!root.empty() && telhub::common::disk_statfs(root.c_str(), &fs) == 0) {
+  if (!root.empty() && platform::disk_statfs(root.c_str(), &fs) == 0) {
     free_bytes = static_cast<long long>(fs.f_bsize) * static_cast<long long>(fs.f_bfree);
   }
   if (free_bytes < kMinFreeBytes) force_clean_log();
@@ -281,16 +295,16 @@ void force_clean_log(void) {
     std::printf("%s/%d--no dir %s\n", __func__, __LINE__, kLogDir);
     return;
   }
-  DirHandle handle = open_dir_nofollow(platform::path(kLogDir));
+  DirHandle handle = open_log_dir();
   if (handle == nullptr) return;
   std::string oldest;
-  long oldest_id = 0;
+  long long oldest_id = 0;
   while (const dirent* entry = ::readdir(handle.get())) {
     const char* name = entry->d_name;
     if (is_dot_entry(name) || !is_subdirectory(handle.get(), name)) continue;
     // Day names YYYYMMDD order by date; a name without leading digits reads
     // as 0 and goes first.
-    const long id = std::strtol(name, nullptr, 10);
+    const long long id = std::strtoll(name, nullptr, 10);
     if (oldest.empty() || id < oldest_id) {
       oldest = name;
       oldest_id = id;

@@ -22,6 +22,7 @@
 #include "core/iotsdk_main.hpp"
 #include "modem/nv_handle.hpp"
 #include "platform/device_root.hpp"
+#include "platform/disk.hpp"
 #include "platform/machine.hpp"
 
 namespace {
@@ -118,7 +119,7 @@ void to_hex(const uint8_t* digest, char* hex) {
 uint64_t root_bytes(const char* function, decltype(statfs::f_blocks) statfs::*blocks) {
   const std::string root = platform::path("/");
   struct statfs fs {};
-  if (root.empty() || telhub::common::disk_statfs(root.c_str(), &fs) != 0) {
+  if (root.empty() || platform::disk_statfs(root.c_str(), &fs) != 0) {
     std::printf("%s statfs failed.\n", function);
     return 0;
   }
@@ -173,11 +174,6 @@ int reboot_system_immediately(void) {
       return 0;
     }
   }
-  // SysRq b restarts at once; a host build only journaled the commands and
-  // restarts here instead.
-#if defined(TELHUB_PLATFORM_HOST)
-  platform::restart_device();
-#endif
   return 1;
 }
 
@@ -198,7 +194,9 @@ void reload_app(void) {
     execute_command("force_reboot_bt");
     std::this_thread::sleep_for(5s);
     // Other threads are still running: leave without static destructors.
-    std::fflush(nullptr);
+    // Only standard output is flushed: a thread blocked reading another
+    // stream holds its lock for as long as it waits.
+    std::fflush(stdout);
     ::_exit(0);
   });
 }

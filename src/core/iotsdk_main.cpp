@@ -42,6 +42,35 @@ constexpr std::array<event_item, 10> kEventTable{{
     {"canctl", event_can_ctl},
 }};
 
+void command_execute_start(const char*) {
+  std::printf("%d/%s -----------------\r\n", __LINE__, "execute_command");
+  std::printf("%d/%s -----------------\r\n", __LINE__, "execute_command");
+}
+void command_disconnect_bt(const char*) { disconnect_bt_device(); }
+void command_reboot_bt(const char*) { reboot_bt_device(); }
+void command_app_init_success(const char*) { app_init_success(); }
+void command_set_imei(const char* command) {
+  // "set_imei_<digits>": the IMEI follows one separator. A bare "set_imei"
+  // has nothing behind it, and reading past its end would leave the string.
+  set_imei(command[8] != '\0' ? command + 9 : nullptr);
+}
+
+// A command matches its row as a whole text, or by its first characters.
+struct CommandItem {
+  const char* text;
+  bool whole;
+  void (*handler)(const char* command);
+};
+
+// Searched in order, first match wins.
+constexpr CommandItem kCommandTable[] = {
+    {"execute_start", true, command_execute_start},
+    {"force_disconnect_bt", true, command_disconnect_bt},
+    {"force_reboot_bt", true, command_reboot_bt},
+    {"app_init_success", true, command_app_init_success},
+    {"set_imei", false, command_set_imei},
+};
+
 bool startup_complete() { return telhub::core::init_success() != 0; }
 
 }  // namespace
@@ -58,9 +87,14 @@ int init_iot(void*) {
     std::printf("## init_mcu_usart failed\r");
     return 0;
   }
-  // Every link and service is brought up, whatever the others answered.
-  const int results = init_lock_usart() | init_ecu_usart() | init_torva_ecu() | mcu_bt_init() |
-                      init_gps() | init_rq410();
+  // Every link and service is brought up in this order, whatever the others
+  // answered; the bring-up counts as good when the results OR-ed give 1.
+  int results = init_lock_usart();
+  results |= init_ecu_usart();
+  results |= init_torva_ecu();
+  results |= mcu_bt_init();
+  results |= init_gps();
+  results |= init_rq410();
   if (results == 1) {
     zavoe_log(2, "%s/%s SDK Version:%s\n", kSdkBuildDate, kSdkBuildTime, kSdkVersion);
     std::printf("%s/%s SDK Version:%s\n", kSdkBuildDate, kSdkBuildTime, kSdkVersion);
@@ -118,19 +152,13 @@ int bt_data_arrived(const uint8_t*, int length) {
 
 void execute_command(const char* command) {
   if (command == nullptr) return;
-  if (std::strcmp(command, "execute_start") == 0) {
-    std::printf("%d/%s -----------------\r\n", __LINE__, __func__);
-    std::printf("%d/%s -----------------\r\n", __LINE__, __func__);
-  } else if (std::strcmp(command, "force_disconnect_bt") == 0) {
-    disconnect_bt_device();
-  } else if (std::strcmp(command, "force_reboot_bt") == 0) {
-    reboot_bt_device();
-  } else if (std::strcmp(command, "app_init_success") == 0) {
-    app_init_success();
-  } else if (std::strncmp(command, "set_imei", 8) == 0) {
-    // "set_imei_<digits>": the IMEI follows one separator. A bare "set_imei"
-    // has nothing behind it, and reading past its end would leave the string.
-    set_imei(command[8] != '\0' ? command + 9 : nullptr);
+  for (const CommandItem& item : kCommandTable) {
+    const bool match = item.whole ? std::strcmp(command, item.text) == 0
+                                  : std::strncmp(command, item.text, std::strlen(item.text)) == 0;
+    if (match) {
+      item.handler(command);
+      return;
+    }
   }
 }
 
@@ -153,7 +181,8 @@ int event_gyroscope(const char*, const char*) { return 1; }
 int event_error(const char* name, const char* value) {
   if (name == nullptr || value == nullptr) return 0;
   mlog(2, "%d/%s error code %s\n", __LINE__, __func__, value);
-  const unsigned code = static_cast<unsigned>(std::strtol(value, nullptr, 10)) & 0xFFu;
+  // 64-bit on every build: a code past 2^31 keeps its low byte on the module too.
+  const unsigned code = static_cast<unsigned>(std::strtoll(value, nullptr, 10) & 0xFF);
   if (code == 0) return 0;
   std::printf("%d/%s error code %02x\n", __LINE__, __func__, code);
   return 1;

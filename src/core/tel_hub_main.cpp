@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "cloud/iot_common.hpp"
 #include "cloud/mqtt_handle.hpp"
@@ -26,14 +28,14 @@
 #include "bikebus/usart_mcu_handle.hpp"
 #include "modem/lte_handle.hpp"
 #include "modem/nv_handle.hpp"
+#include "platform/clock.hpp"
+#include "platform/device_layout.hpp"
 #include "platform/device_root.hpp"
 #include "platform/machine.hpp"
 #include "zv_common_api/wwan/zv_wwan.hpp"
 
 namespace {
 
-constexpr const char* kMainLibrary = "/iot/lib/libTelHub.so";
-constexpr const char* kSpareLibrary = "/iot/lib/libTelHubEx.so";
 constexpr const char* kCrashTraceFile = "/iot/log/iot_seg.txt";
 constexpr int kBacktraceDepth = 20;
 constexpr int kPassesBetweenLogCleanups = 7200;
@@ -55,8 +57,9 @@ void set_init_success(int value) { init_success_flag.store(value, std::memory_or
 
 int library_type(const char* libpath) {
   // Only the prefixes count: a longer path with the same beginning matches.
-  if (std::strncmp(libpath, kMainLibrary, std::strlen(kMainLibrary)) == 0) return 1;
-  if (std::strncmp(libpath, kSpareLibrary, std::strlen(kSpareLibrary)) == 0) return 2;
+  const std::string_view path(libpath);
+  if (path.starts_with(telhub::platform::kMainLibrary)) return 1;
+  if (path.starts_with(telhub::platform::kSpareLibrary)) return 2;
   return 0;
 }
 
@@ -64,7 +67,7 @@ int supervise_once(int counter) {
   check_lte_network();
   ++counter;
   check_disk_statfs();
-  ::sleep(1);
+  telhub::platform::sleep_for(std::chrono::seconds(1));
   if (counter > kPassesBetweenLogCleanups) {
     clean_dir_log();
     counter = 0;
@@ -81,7 +84,9 @@ void call_iotmain(const char* libpath) {
   // The console is the service's log of last resort: keep it in step with the files.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (!telhub::platform::root_configured()) {
-    std::fprintf(stderr, "telhub: TELHUB_ROOT is not set; refusing to run without a device root\n");
+    const char* refusal = telhub::platform::root_refusal(std::getenv("TELHUB_ROOT"));
+    std::fprintf(stderr, "telhub: %s; refusing to run without a device root\n",
+                 refusal != nullptr ? refusal : "TELHUB_ROOT is not set");
     std::exit(2);
   }
   if (libpath == nullptr) {

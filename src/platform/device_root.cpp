@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/device_layout.hpp"
+
 namespace telhub::platform {
 namespace {
 
@@ -15,11 +17,8 @@ Root initial_root() {
   return {"", true};
 #else
   const char* env = std::getenv("TELHUB_ROOT");
-  if (env == nullptr || *env == '\0') return {"", false};
-  std::string dir = env;
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  if (dir == "/") dir.clear();
-  return {dir, true};
+  if (root_refusal(env) != nullptr) return {"", false};
+  return {normalise_root(env), true};
 #endif
 }
 
@@ -40,17 +39,12 @@ const std::string& root() { return the_root().dir; }
 std::string path(std::string_view device_path) {
   const Root& r = the_root();
   if (!r.configured) return {};
-  std::string out = r.dir;
-  if (!device_path.empty() && device_path.front() != '/') out += '/';
-  out += device_path;
-  return out;
+  return rebase(r.dir, device_path);
 }
 
 void set_root(std::string_view new_root) {
   Root& r = the_root();
-  r.dir = new_root;
-  while (r.dir.size() > 1 && r.dir.back() == '/') r.dir.pop_back();
-  if (r.dir == "/") r.dir.clear();
+  r.dir = normalise_root(new_root);
   r.configured = !new_root.empty();
 }
 

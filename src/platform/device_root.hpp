@@ -8,7 +8,7 @@
 namespace telhub::platform {
 
 // True when a root is known: always on the module, on a host only when
-// TELHUB_ROOT was set to a non-empty directory.
+// TELHUB_ROOT names an existing directory.
 bool root_configured();
 
 // The root without a trailing slash ("" on the module).

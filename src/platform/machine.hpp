@@ -9,7 +9,8 @@ namespace telhub::platform {
 
 // Asks the kernel to restart the device. It returns only when the kernel
 // refused, with -1, so that the caller can try its fall-back. A host build
-// journals "reboot" and ends the process with exit status 100.
+// journals "reboot" and ends the process with exit status 100; while the file
+// sim/refuse-restart exists in its root it refuses instead.
 int restart_device();
 
 // Sets the system clock to the given Unix seconds; 0 on success, -1 on failure.
@@ -17,7 +18,8 @@ int set_system_clock(std::time_t unix_seconds);
 
 // Runs a shell command that changes the machine (routes, resolver, OOM score,
 // USB gadget, SysRq) and returns system()'s status. A host build journals
-// "system <command>" and reports success (status 0).
+// "system <command>" and reports success (status 0); a command that restarts
+// the module (SysRq b, "reboot&") then ends the process as restart_device does.
 int run_machine_command(std::string_view command);
 
 // Appends one line to the journal (host builds; the module keeps none).

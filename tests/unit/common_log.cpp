@@ -13,6 +13,7 @@
 #include "common/log_channel.hpp"
 #include "common/zavo_common.hpp"
 #include "common/zv_ol_log.hpp"
+#include "platform/clock.hpp"
 #include "platform/device_root.hpp"
 #include "support/test_support.hpp"
 
@@ -37,10 +38,10 @@ class LogTest : public ::testing::Test {
     saved_configured_ = telhub::platform::root_configured();
     telhub::platform::set_root(root_.root().string());
     g_now = k20220509_1305;
-    telhub::common::set_clock(fixed_clock);
+    telhub::platform::set_wall_clock(fixed_clock);
   }
   void TearDown() override {
-    telhub::common::set_clock(nullptr);
+    telhub::platform::set_wall_clock(nullptr);
     mLogInit(0, 1);
     iot_log_init(0, 0);
     telhub::platform::set_root(saved_configured_ ? saved_root_ : "");

@@ -17,6 +17,7 @@
 
 #include "common/log_channel.hpp"
 #include "common/zavo_common.hpp"
+#include "platform/clock.hpp"
 #include "platform/device_root.hpp"
 #include "support/test_support.hpp"
 
@@ -111,7 +112,7 @@ TEST(LogThreads, LinesFromManyThreadsStayWhole) {
   telhub::platform::set_root(root.root().string());
   ::setenv("TZ", "UTC", 1);
   ::tzset();
-  telhub::common::set_clock(fixed_clock);
+  telhub::platform::set_wall_clock(fixed_clock);
   mLogInit(2, 2);
   iot_log_init(2, 2);
 
@@ -157,7 +158,7 @@ TEST(LogThreads, LinesFromManyThreadsStayWhole) {
     EXPECT_EQ(line.substr(space + 1), std::string(300 + t * 500, static_cast<char>('a' + t)));
   }
   EXPECT_EQ(count, kThreads * kLines);
-  telhub::common::set_clock(nullptr);
+  telhub::platform::set_wall_clock(nullptr);
   mLogInit(0, 1);
   iot_log_init(0, 0);
 }

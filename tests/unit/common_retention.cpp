@@ -13,7 +13,9 @@
 
 #include "common/log_channel.hpp"
 #include "common/zavo_common.hpp"
+#include "platform/clock.hpp"
 #include "platform/device_root.hpp"
+#include "platform/disk.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -47,12 +49,12 @@ class Retention : public ::testing::Test {
     ::tzset();
     telhub::platform::set_root(root_.root().string());
     g_now = k20220509_1200;
-    telhub::common::set_clock(fixed_clock);
+    telhub::platform::set_wall_clock(fixed_clock);
     fs::create_directories(root_.path("/iot/log"));
   }
   void TearDown() override {
-    telhub::common::set_clock(nullptr);
-    telhub::common::set_statfs(nullptr);
+    telhub::platform::set_wall_clock(nullptr);
+    telhub::platform::set_statfs(nullptr);
     mLogInit(0, 1);
   }
 
@@ -198,7 +200,7 @@ TEST_F(Retention, RemoveFilesDoesNotDescend) {
 }
 
 TEST_F(Retention, DiskCheckRunsOnEvery61stCall) {
-  telhub::common::set_statfs(fake_statfs);
+  telhub::platform::set_statfs(fake_statfs);
   for (const char* day : {"20220501", "20220502", "20220503"}) day_dir(day);
   g_free_blocks = 1000;  // 4096000 bytes, under 5 MiB
 
@@ -244,7 +246,7 @@ TEST_F(Retention, DiskSizes) {
   EXPECT_GT(rom, 0u);
   EXPECT_LE(free_bytes, rom);
 
-  telhub::common::set_statfs(fake_statfs);
+  telhub::platform::set_statfs(fake_statfs);
   g_free_blocks = 1000;
   EXPECT_EQ(get_free_size(), 4096000u);
   EXPECT_EQ(get_rom_size(), 409600000u);

@@ -14,7 +14,9 @@ namespace telhub::platform {
 void journal(std::string_view) {}
 
 int restart_device() {
-  std::fflush(nullptr);
+  // Only standard output: a thread blocked reading another stream holds that
+  // stream's lock, and a restart must never wait for it.
+  std::fflush(stdout);
   return ::reboot(RB_AUTOBOOT) == 0 ? 0 : -1;
 }
 

@@ -1,15 +1,44 @@
-// Host platform: every machine-wide action becomes one journal line.
+// Host platform: every machine-wide action becomes one journal line, and the
+// actions that would restart the module end the process as a restart does.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "platform/device_root.hpp"
 #include "platform/machine.hpp"
 
 namespace telhub::platform {
+namespace {
+
+// While this file exists the kernel "refuses" to restart, so that the reboot
+// ladder's fall-backs run.
+constexpr std::string_view kRefuseRestartFile = "/sim/refuse-restart";
+
+// Shell commands whose effect on the module is a restart.
+constexpr std::string_view kRestartingCommands[] = {
+    "echo b > /proc/sysrq-trigger",
+    "reboot&",
+};
+
+bool restart_refused() {
+  const std::string flag = path(kRefuseRestartFile);
+  return !flag.empty() && ::access(flag.c_str(), F_OK) == 0;
+}
+
+[[noreturn]] void end_as_restarted() {
+  journal("reboot");
+  // Only standard output: a thread blocked reading another stream holds that
+  // stream's lock, and a restart must never wait for it.
+  std::fflush(stdout);
+  // Other threads are still running: leave without static destructors.
+  ::_exit(kRebootExitStatus);
+}
+
+}  // namespace
 
 void journal(std::string_view line) {
   if (!root_configured()) return;
@@ -26,10 +55,8 @@ void journal(std::string_view line) {
 }
 
 int restart_device() {
-  journal("reboot");
-  std::fflush(nullptr);
-  // Other threads are still running: leave without static destructors.
-  ::_exit(kRebootExitStatus);
+  if (restart_refused()) return -1;
+  end_as_restarted();
 }
 
 int set_system_clock(std::time_t unix_seconds) {
@@ -39,6 +66,9 @@ int set_system_clock(std::time_t unix_seconds) {
 
 int run_machine_command(std::string_view command) {
   journal(std::string("system ") + std::string(command));
+  for (const std::string_view restarting : kRestartingCommands) {
+    if (command == restarting) end_as_restarted();
+  }
   return 0;
 }
 
