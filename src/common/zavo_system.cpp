@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -66,6 +70,95 @@ int modem_reset() {
 std::FILE* open_device_file(const char* device_path, const char* mode) {
   const std::string real = platform::path(device_path);
   return real.empty() ? nullptr : std::fopen(real.c_str(), mode);
+}
+
+// How long the output of a command is read while its shell has not ended,
+// between looks at whether it has.
+constexpr int kShellPollMs = 50;
+// Output past what the caller keeps is read and dropped up to this much, so a
+// talkative command still ends by itself and keeps its exit status; beyond it
+// the pipe is closed.
+constexpr size_t kShellDrainMax = 4 * 1024 * 1024;
+
+// One read of what the pipe holds now, without waiting.
+enum class ReadResult { data, empty, end, error };
+ReadResult read_some(int fd, char* into, size_t room, size_t& got) {
+  got = 0;
+  const ssize_t n = ::read(fd, into, room);
+  if (n > 0) {
+    got = static_cast<size_t>(n);
+    return ReadResult::data;
+  }
+  if (n == 0) return ReadResult::end;
+  return errno == EAGAIN || errno == EINTR ? ReadResult::empty : ReadResult::error;
+}
+
+// Runs "/bin/sh -c command" with its standard output on a pipe; the shell
+// inherits no descriptor of the service but standard input and error. Keeps
+// the first kept.size() bytes of the output in kept and reads until the output
+// ends or the shell has ended (a background child may hold the pipe open for
+// ever), then waits for the shell. The wait status, or nothing when the
+// command could not be run or read.
+std::optional<int> run_shell(const char* command, std::span<char> kept) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::printf("%d/%s popen fail!\n", __LINE__, "execute_cmd");
+    return std::nullopt;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  char sh[] = "sh";
+  char dash_c[] = "-c";
+  char* const argv[] = {sh, dash_c, const_cast<char*>(command), nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (spawned != 0) {
+    ::close(fds[0]);
+    std::printf("%d/%s popen fail!\n", __LINE__, "execute_cmd");
+    return std::nullopt;
+  }
+
+  int status = 0;
+  bool reaped = false;
+  bool failed = false;
+  size_t stored = 0;
+  size_t dropped = 0;
+  char scratch[256];
+  for (;;) {
+    char* into = stored < kept.size() ? kept.data() + stored : scratch;
+    const size_t room = stored < kept.size() ? kept.size() - stored : sizeof scratch;
+    size_t got = 0;
+    const ReadResult r = read_some(fds[0], into, room, got);
+    if (r == ReadResult::data) {
+      (into == scratch ? dropped : stored) += got;
+      if (dropped > kShellDrainMax) break;
+      continue;
+    }
+    if (r == ReadResult::end) break;
+    if (r == ReadResult::error) {
+      failed = true;
+      break;
+    }
+    // Nothing to read now. Once the shell has ended, what is in the pipe has
+    // been read: whoever still holds it open is not the command.
+    if (reaped) break;
+    pollfd pfd{fds[0], POLLIN, 0};
+    if (::poll(&pfd, 1, kShellPollMs) == 0) reaped = ::waitpid(pid, &status, WNOHANG) == pid;
+  }
+  ::close(fds[0]);
+  if (!reaped) {
+    pid_t waited = -1;
+    do {
+      waited = ::waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (waited != pid) return std::nullopt;
+  }
+  if (failed) return std::nullopt;
+  return status;
 }
 
 int command_result(const char* function, const char* command, int ret, int status) {
@@ -221,29 +314,13 @@ int set_reboot_flag(void) {
 
 int execute_cmd(const char* command, int* status, char* buffer, int length) {
   if (command == nullptr) return -1;
-  // "e": the shell does not inherit the service's ports and sockets.
-  std::FILE* pipe = ::popen(command, "re");
-  if (pipe == nullptr) {
-    std::printf("%d/%s popen fail!\n", __LINE__, __func__);
-    return -1;
-  }
-  if (buffer != nullptr && length > 0) {
-    std::memset(buffer, 0, static_cast<size_t>(length));
-    std::fread(buffer, 1, static_cast<size_t>(length), pipe);
-    buffer[length - 1] = '\0';
-  }
-  // Read the output to its end: a command cut off in mid-write would fail
-  // for that alone and spoil its exit status.
-  char rest[256];
-  while (std::fread(rest, 1, sizeof rest, pipe) > 0) {
-  }
-  if (std::ferror(pipe) != 0) {
-    ::pclose(pipe);
-    return -1;
-  }
-  const int result = ::pclose(pipe);
-  if (status != nullptr) *status = result;
-  return result == -1 ? -1 : 0;
+  if (buffer != nullptr && length > 0) std::memset(buffer, 0, static_cast<size_t>(length));
+  const std::span<char> kept = buffer != nullptr && length > 0 ? std::span(buffer, static_cast<size_t>(length) - 1)
+                                                               : std::span<char>();
+  const std::optional<int> result = run_shell(command, kept);
+  if (!result) return -1;
+  if (status != nullptr) *status = *result;
+  return 0;
 }
 
 int execute_cmd_ignore_output(const char* command) {

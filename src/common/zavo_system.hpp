@@ -31,9 +31,12 @@ void reload_app(void);                // restarts the BLE module, ends the proce
 void reboot_sys(void);                // on its own thread, after 2 s
 int set_reboot_flag(void);            // notes the uptime; 1, or 0 when it is unknown
 
-// Runs a shell command and reads its output (up to length bytes into buffer,
-// the last byte forced to 0; the rest is read and dropped). 0 with the wait
-// status in *status, -1 when the command could not be run or read.
+// Runs a shell command and reads its output (up to length - 1 bytes into
+// buffer, zero-terminated; some more is read and dropped) until the output
+// ends or the shell has ended, so a background child that keeps the output
+// open never holds the caller. The command inherits none of the service's
+// descriptors. 0 with the wait status in *status, -1 when the command could
+// not be run or read.
 int execute_cmd(const char* command, int* status, char* buffer, int length);
 // 1 when the command ran and exited with code 0, else 0 (and a console line).
 int execute_cmd_ignore_output(const char* command);

@@ -2,7 +2,13 @@
 // boot-loader versions and the IMEI number.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <bit>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -150,6 +156,37 @@ TEST(Shell, OutputIsCutToTheBuffer) {
   GetCapturedStdout();
   EXPECT_STREQ(wide, "out\n");
   EXPECT_EQ(execute_cmd_with_output("true", wide, 0), 1);  // no room: nothing stored
+}
+
+// A command that leaves a background child holding its output open returns
+// once its shell has ended, with what the shell printed; a child that never
+// lets go would otherwise hold the caller for ever.
+TEST_F(Helpers, BackgroundChildDoesNotHoldTheCaller) {
+  const fs::path pid_file = root_.root() / "background.pid";
+  const std::string command = "sleep 300 & echo $! > " + pid_file.string() + "; echo done";
+  int result = -1;
+  char out[64];
+  const int status = telhub::test::run_in_child(
+      [&] {
+        result = execute_cmd_with_output(command.c_str(), out, sizeof out);
+        ::_exit(result == 1 && std::string(out) == "done\n" ? 0 : 10);
+      },
+      std::chrono::seconds(30));
+  const std::string pid = telhub::test::read_file(pid_file);
+  if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The command inherits no descriptor of the service, even one opened
+// without close-on-exec (by a library, say).
+TEST_F(Helpers, CommandsInheritNoDescriptors) {
+  const int fd = ::open(root_.root().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 3);
+  const std::string command = "[ -e /proc/self/fd/" + std::to_string(fd) + " ] && echo leaked || echo clean";
+  char out[16];
+  EXPECT_EQ(execute_cmd_with_output(command.c_str(), out, sizeof out), 1);
+  EXPECT_STREQ(out, "clean\n");
+  ::close(fd);
 }
 
 TEST_F(Helpers, ProcessLookup) {

@@ -3,6 +3,7 @@
 // written from many threads at once.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,9 +18,19 @@
 
 #include "common/log_channel.hpp"
 #include "common/zavo_common.hpp"
+#include "modem/nv_handle.hpp"
 #include "platform/clock.hpp"
 #include "platform/device_root.hpp"
 #include "support/test_support.hpp"
+
+// Stand-in for the AT channel: records what the reboot ladder sends and
+// answers with g_at_answer.
+std::string g_at_commands;
+int g_at_answer = 0;
+extern "C" int exec_at(const char* command, char*, int) {
+  g_at_commands += command;
+  return g_at_answer;
+}
 
 namespace {
 
@@ -55,6 +66,42 @@ TEST_F(Reboot, ImmediatePathRestartsOnTheCallersThread) {
   EXPECT_TRUE(exited_with(status, 100)) << status;
   EXPECT_EQ(root_.journal(), (std::vector<std::string>{"reboot"}));
   EXPECT_FALSE(root_.exists("/returned"));
+}
+
+// A thread blocked reading an idle FIFO holds that stream's lock for as long
+// as it waits; a restart must not wait for it.
+TEST_F(Reboot, RestartIsNotHeldByAThreadBlockedInARead) {
+  const std::string fifo = root_.path("/idle.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> reading{false};
+  const int status = run([&] {
+    // Opened for reading and writing: the read never sees an end.
+    std::FILE* stream = std::fopen(fifo.c_str(), "r+e");
+    if (stream == nullptr) ::_exit(10);
+    std::thread([&] {
+      char line[64];
+      reading = true;
+      std::fgets(line, sizeof line, stream);
+    }).detach();
+    while (!reading) std::this_thread::yield();
+    std::this_thread::sleep_for(100ms);  // let it settle inside fgets
+    reboot_system_now();
+  });
+  EXPECT_TRUE(exited_with(status, 100)) << status;
+  EXPECT_EQ(root_.journal(), (std::vector<std::string>{"reboot"}));
+}
+
+// While the kernel refuses to restart, the ladder falls back to the modem's
+// own reset on the AT channel and the service goes on.
+TEST_F(Reboot, RefusedRestartFallsBackToTheModemReset) {
+  root_.write("/sim/refuse-restart", "");
+  g_at_answer = 7;
+  const int status = run_in_child([] {
+    if (reboot_system_now() != 7) ::_exit(10);
+    if (g_at_commands != "at+RESET\r\n") ::_exit(11);
+  });
+  EXPECT_TRUE(exited_with(status, 0)) << status;  // the call returned: no restart
+  EXPECT_TRUE(root_.journal().empty());
 }
 
 TEST_F(Reboot, DelayedPathsLetTheCallerGoOn) {

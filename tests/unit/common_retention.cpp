@@ -101,6 +101,50 @@ TEST_F(Retention, DailyPassKeepsTodayAndThreeDaysBefore) {
   EXPECT_NE(log.find("delete file: tmp\r\n"), std::string::npos) << log;
 }
 
+// Logs kept on a data partition behind a link: /iot/log itself is followed,
+// both clean-ups delete inside the partition, and links inside it still are
+// left alone.
+TEST_F(Retention, LinkedLogDirectoryIsCleaned) {
+  const fs::path partition = root_.scratch() / "data" / "log";
+  fs::create_directories(partition);
+  fs::remove_all(root_.path("/iot/log"));
+  fs::create_directory_symlink(partition, root_.path("/iot/log"));
+  for (const char* day : {"20220509", "20220506", "20220505", "20220401"}) day_dir(day);
+  const fs::path outside = outside_dir();
+  fs::create_directory_symlink(outside, partition / "20200101");
+
+  CaptureStdout();
+  clean_dir_log();
+  GetCapturedStdout();
+  EXPECT_EQ(log_entries(), (std::set<std::string>{"20220509", "20220506", "20200101"}));
+  EXPECT_FALSE(fs::exists(partition / "20220505"));
+
+  telhub::platform::set_statfs(fake_statfs);
+  g_free_blocks = 0;
+  CaptureStdout();
+  for (int i = 0; i < 61; ++i) check_disk_statfs();
+  GetCapturedStdout();
+  EXPECT_EQ(log_entries(), (std::set<std::string>{"20220509", "20200101"}));
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+  EXPECT_TRUE(fs::is_symlink(root_.path("/iot/log")));
+}
+
+// Directories are made beneath the root only: a root that has gone away is
+// not made again, nor its parents.
+TEST_F(Retention, MkdirsStaysBeneathTheRoot) {
+  EXPECT_EQ(iot_mkdirs("/iot/log/20220509/"), 0);
+  EXPECT_EQ(iot_mkdirs("/a/b/c"), 0);
+  EXPECT_TRUE(fs::is_directory(root_.path("/a/b/c")));
+  EXPECT_EQ(iot_mkdirs("/a/b/c"), 0);  // already there
+
+  const fs::path gone = root_.scratch() / "gone" / "root";
+  telhub::platform::set_root(gone.string());
+  mLogInit(2, 2);
+  EXPECT_EQ(iot_mkdirs("/iot/log/20220509"), -1);
+  EXPECT_EQ(mlog(0, "lost\n"), 0);
+  EXPECT_FALSE(fs::exists(root_.scratch() / "gone"));
+}
+
 TEST_F(Retention, DailyPassNeedsATrustedClock) {
   day_dir("20200101");
   struct Case {
