@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/clock.hpp"
 #include "platform/device_root.hpp"
 
 namespace telhub::test {
@@ -192,5 +194,28 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
     std::this_thread::sleep_for(20ms);
   }
 }
+
+namespace {
+
+std::atomic<std::chrono::milliseconds::rep> g_manual_elapsed_ms{0};
+const platform::SteadyTime g_manual_epoch = platform::SteadyClock::now();
+
+platform::SteadyTime manual_now() { return g_manual_epoch + std::chrono::milliseconds(g_manual_elapsed_ms.load()); }
+void manual_sleep(std::chrono::milliseconds duration) { g_manual_elapsed_ms += duration.count(); }
+
+constexpr platform::SteadyClockHooks kManualClock{manual_now, manual_sleep};
+
+}  // namespace
+
+ManualSteadyClock::ManualSteadyClock() {
+  g_manual_elapsed_ms = 0;
+  platform::set_steady_clock(&kManualClock);
+}
+
+ManualSteadyClock::~ManualSteadyClock() { platform::set_steady_clock(nullptr); }
+
+std::chrono::milliseconds ManualSteadyClock::elapsed() const { return std::chrono::milliseconds(g_manual_elapsed_ms.load()); }
+
+void ManualSteadyClock::advance(std::chrono::milliseconds by) const { manual_sleep(by); }
 
 }  // namespace telhub::test

@@ -94,6 +94,20 @@ Child start_launcher(const TempRoot& root);
 // ends with status 0 when body returns).
 int run_in_child(const std::function<void()>& body, std::chrono::milliseconds timeout = 30s);
 
+// A steady clock that moves only when the code under test sleeps, installed
+// for the life of the object: hours of passes run in an instant.
+class ManualSteadyClock {
+ public:
+  ManualSteadyClock();
+  ~ManualSteadyClock();
+  ManualSteadyClock(const ManualSteadyClock&) = delete;
+  ManualSteadyClock& operator=(const ManualSteadyClock&) = delete;
+
+  // Time slept since the clock was installed.
+  std::chrono::milliseconds elapsed() const;
+  void advance(std::chrono::milliseconds by) const;
+};
+
 // Polls until pred holds; false on time-out.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 

@@ -5,7 +5,12 @@
 #include <functional>
 #include <string>
 
+#include "bikebus/usart_ecu_handle.hpp"
+#include "bikebus/usart_lock_handle.hpp"
+#include "bikebus/usart_mcu_handle.hpp"
+#include "cloud/mqtt_handle.hpp"
 #include "core/dev_ops.hpp"
+#include "core/iotsdk_main.hpp"
 
 namespace {
 
@@ -112,9 +117,19 @@ TEST_F(DevOps, UnregisterCallsDeinitAndSilencesEveryWrapper) {
 TEST_F(DevOps, ServiceTableHoldsItsImplementationsInSlotOrder) {
   EXPECT_EQ(dev_opencpu.init, &opencpu_init);
   EXPECT_EQ(dev_opencpu.deinit, &opencpu_deinit);
-  const void* const* slots = reinterpret_cast<const void* const*>(&dev_opencpu);
-  for (int i = 0; i < 15; ++i) EXPECT_NE(slots[i], nullptr) << "slot " << i;
-  static_assert(sizeof(dev_opencpu_t) == 15 * sizeof(void*));
+  EXPECT_EQ(dev_opencpu.mqtt_connect, &opencpu_mqtt_connect);
+  EXPECT_EQ(dev_opencpu.mqtt_disconnect, &opencpu_mqtt_disconnect);
+  EXPECT_EQ(dev_opencpu.mqtt_pub, &opencpu_mqtt_pub);
+  EXPECT_EQ(dev_opencpu.mqtt_post, &opencpu_mqtt_post);
+  EXPECT_EQ(dev_opencpu.mqtt_recv_register, &opencpu_mqtt_recv_register);
+  EXPECT_EQ(dev_opencpu.send_to_bluetooth, &write_data_to_bluetooth);
+  EXPECT_EQ(dev_opencpu.send_to_GD32, &write_data_to_GD);
+  EXPECT_EQ(dev_opencpu.send_to_ECU, &write_data_to_ecu);
+  EXPECT_EQ(dev_opencpu.bluetooth_recv_register, &opencpu_bluetooth_recv_register);
+  EXPECT_EQ(dev_opencpu.GD32_recv_register, &opencpu_GD32_recv_register);
+  EXPECT_EQ(dev_opencpu.ECU_recv_register, &opencpu_ECU_recv_register);
+  EXPECT_EQ(dev_opencpu.get_gsensor_info, &opencpu_get_gsensor_info);
+  EXPECT_EQ(dev_opencpu.get_gyroscope_info, &opencpu_get_gyroscope_info);
 }
 
 }  // namespace
