@@ -83,10 +83,8 @@ void call_iotmain(const char* libpath) {
   lib_load_telhub_name_type = 0;
   // The console is the service's log of last resort: keep it in step with the files.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (!telhub::platform::root_configured()) {
-    const char* refusal = telhub::platform::root_refusal(std::getenv("TELHUB_ROOT"));
-    std::fprintf(stderr, "telhub: %s; refusing to run without a device root\n",
-                 refusal != nullptr ? refusal : "TELHUB_ROOT is not set");
+  if (const char* refusal = telhub::platform::root_refusal()) {
+    std::fprintf(stderr, "telhub: %s; refusing to run without a device root\n", refusal);
     std::exit(2);
   }
   if (libpath == nullptr) {

@@ -36,6 +36,15 @@ bool root_configured() { return the_root().configured; }
 
 const std::string& root() { return the_root().dir; }
 
+const char* root_refusal() {
+  const Root& r = the_root();
+  if (!r.configured) {
+    const char* refusal = root_refusal(std::getenv("TELHUB_ROOT"));
+    return refusal != nullptr ? refusal : "TELHUB_ROOT is not set";
+  }
+  return root_refusal(r.dir.empty() ? "/" : r.dir.c_str());
+}
+
 std::string path(std::string_view device_path) {
   const Root& r = the_root();
   if (!r.configured) return {};

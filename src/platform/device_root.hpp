@@ -11,6 +11,10 @@ namespace telhub::platform {
 // TELHUB_ROOT names an existing directory.
 bool root_configured();
 
+// Why the service must not run in the current root, or nullptr when it may:
+// no root configured, or one that is not (or no longer) an existing directory.
+const char* root_refusal();
+
 // The root without a trailing slash ("" on the module).
 const std::string& root();
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -97,6 +98,14 @@ TEST(Launcher, FallsBackToTheOtherSlot) {
        "Runing lib:/iot/lib/libTelHub.so,nt[1]"},
       {"corrupt main", "/iot/lib/libTelHub.so", "\x7f" "ELF truncated", "/iot/lib/libTelHubEx.so",
        "Runing lib:/iot/lib/libTelHubEx.so,nt[2]"},
+      // A choice that is neither slot: the main slot first, then the spare.
+      {"other file, main installed", "/iot/lib/libOther.so", nullptr, "/iot/lib/libTelHub.so",
+       "Runing lib:/iot/lib/libTelHub.so,nt[1]"},
+      {"other file, spare installed", "/iot/lib/libOther.so", nullptr, "/iot/lib/libTelHubEx.so",
+       "Runing lib:/iot/lib/libTelHubEx.so,nt[2]"},
+      // A relative choice lies beneath the root like any other.
+      {"relative path", "iot/lib/libTelHubEx.so", nullptr, "/iot/lib/libTelHubEx.so",
+       "Runing lib:iot/lib/libTelHubEx.so,nt[0]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,14 +187,30 @@ TEST(Launcher, GivesUpWhenNoSlotLoads) {
 
 TEST(Launcher, RefusesToRunWithoutARoot) {
   TempRoot dir;
-  Child launcher({TELHUB_LAUNCHER}, {}, dir.scratch() / "out", dir.root());
-  const int status = launcher.wait(10s);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 2);
-  const std::string out = launcher.output();
-  EXPECT_EQ(count(out, "\n"), 1) << out;
-  EXPECT_NE(out.find("TELHUB_ROOT"), std::string::npos) << out;
-  EXPECT_TRUE(fs::is_empty(dir.root()));
+  const std::string missing = (dir.scratch() / "missing" / "x").string();
+  const std::string file = (dir.scratch() / "plain-file").string();
+  std::ofstream(file) << "not a directory";
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+  } cases[] = {
+      {"unset", {}},
+      {"empty", {{"TELHUB_ROOT", ""}}},
+      {"missing directory", {{"TELHUB_ROOT", missing}}},
+      {"a file", {{"TELHUB_ROOT", file}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child launcher({TELHUB_LAUNCHER}, c.env, dir.scratch() / "out", dir.root());
+    const int status = launcher.wait(10s);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    const std::string out = launcher.output();
+    EXPECT_EQ(count(out, "\n"), 1) << out;
+    EXPECT_NE(out.find("TELHUB_ROOT"), std::string::npos) << out;
+    EXPECT_TRUE(fs::is_empty(dir.root()));
+    EXPECT_FALSE(fs::exists(dir.scratch() / "missing"));
+  }
 }
 
 TEST(Launcher, StopsDuringTheRestartPause) {
