@@ -101,10 +101,12 @@ ReadResult read_some(int fd, char* into, size_t room, size_t& got) {
 // command could not be run or read.
 std::optional<int> run_shell(const char* command, std::span<char> kept) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
     std::printf("%d/%s popen fail!\n", __LINE__, "execute_cmd");
     return std::nullopt;
   }
+  // Only our end waits for nothing; the command writes to a blocking pipe.
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);

@@ -1,6 +1,7 @@
 #pragma once
 // Configuration store: the INI engine, the "IotCfg" settings, the small
 // one-value files kept beside the INI file and the factory test's queries.
+#include <cstddef>
 #include <cstdint>
 
 extern "C" {
@@ -13,6 +14,10 @@ struct mqtt_info_t {
   char username[32];
   char password[32];
 };
+
+static_assert(sizeof(mqtt_info_t) == 136);
+static_assert(offsetof(mqtt_info_t, port) == 64 && offsetof(mqtt_info_t, keepalive) == 68 &&
+              offsetof(mqtt_info_t, username) == 72 && offsetof(mqtt_info_t, password) == 104);
 
 // Answers a factory-test text query into answer; 1 when answered, 0 when unknown.
 typedef int (*test_info_reader_t)(const char* query, char* answer);

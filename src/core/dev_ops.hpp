@@ -1,6 +1,7 @@
 #pragma once
 // The device-operations table: the one seam through which the service reaches
 // the cloud transport, the three serial links and the inertial sensor.
+#include <cstddef>
 #include <cstdint>
 
 #include "config/iot_config.hpp"
@@ -30,6 +31,12 @@ struct dev_opencpu_t {
   int (*get_gsensor_info)(gsensor_info_t* info);
   int (*get_gyroscope_info)(gyroscope_info_t* info);
 };
+
+// Fifteen contiguous slots in order, nothing in between.
+static_assert(sizeof(dev_opencpu_t) == 15 * sizeof(void (*)()));
+static_assert(offsetof(dev_opencpu_t, mqtt_connect) == 2 * sizeof(void (*)()) &&
+              offsetof(dev_opencpu_t, send_to_bluetooth) == 7 * sizeof(void (*)()) &&
+              offsetof(dev_opencpu_t, get_gyroscope_info) == 14 * sizeof(void (*)()));
 
 // The service's own table, built from its implementations.
 extern const dev_opencpu_t dev_opencpu;

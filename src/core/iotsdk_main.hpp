@@ -1,6 +1,7 @@
 #pragma once
 // The SDK side's bring-up, its two upward callbacks, the event table, the
 // small command interpreter and the accessors the service side reads through.
+#include <cstddef>
 #include <cstdint>
 
 #include "sensors/gps_handle.hpp"
@@ -19,6 +20,9 @@ struct event_item {
   char name[24];
   int (*handler)(const char* name, const char* value);
 };
+
+static_assert(sizeof(iot_cb) == 2 * sizeof(void (*)()));
+static_assert(offsetof(event_item, handler) == 24 && sizeof(event_item) == 24 + sizeof(void (*)()));
 
 int init_iotsdk(void);
 int init_iot(void* unused);

@@ -1,5 +1,6 @@
 #pragma once
 // NMEA evaluation, fix quality and the GPS loop.
+#include <cstddef>
 #include <cstdint>
 
 extern "C" {
@@ -28,6 +29,17 @@ struct gps_snr_list_t {
   int32_t count;
   gps_snr_entry_t entries[32];
 };
+
+// A double is 8-aligned on both ARM EABI and x86-64 (not on i386), so the
+// padding after the two floats sits at the same place on the module and a host.
+static_assert(alignof(double) == 8);
+static_assert(sizeof(iot_gps_info_t) == 88);
+static_assert(offsetof(iot_gps_info_t, snr) == 4 && offsetof(iot_gps_info_t, speed) == 12 &&
+              offsetof(iot_gps_info_t, altitude) == 16 && offsetof(iot_gps_info_t, longitude) == 24 &&
+              offsetof(iot_gps_info_t, latitude) == 32 && offsetof(iot_gps_info_t, text) == 40 &&
+              offsetof(iot_gps_info_t, reserved1) == 72 && offsetof(iot_gps_info_t, satellites) == 80);
+static_assert(sizeof(gps_snr_entry_t) == 32);
+static_assert(sizeof(gps_snr_list_t) == 4 + 32 * 32 && offsetof(gps_snr_list_t, entries) == 4);
 
 int init_gps(void);
 int gps_module_ctl(int flag);

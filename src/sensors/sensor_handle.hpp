@@ -1,5 +1,6 @@
 #pragma once
 // Inertial sensors (accelerometer and gyroscope), their alarms and the board lines.
+#include <cstddef>
 #include <cstdint>
 
 extern "C" {
@@ -18,6 +19,9 @@ struct gyroscope_info_t {
   float y;
   float z;
 };
+
+static_assert(sizeof(gsensor_info_t) == 16 && offsetof(gsensor_info_t, temperature) == 12);
+static_assert(sizeof(gyroscope_info_t) == 12);
 
 int init_lte_gpio(void);
 int init_lna_gpio(void);

@@ -57,70 +57,12 @@ static_assert(sizeof(off_t) == 8);
 static_assert(sizeof(void*) == kModel.pointer);
 static_assert(sizeof(void (*)()) == kModel.pointer);
 
-// ---- Records of fixed-width fields: one size everywhere -------------------
-
-// MQTT settings: 64-byte host, 16-bit port, 32-bit keep-alive, 32-byte user
-// name and password.
-static_assert(sizeof(mqtt_info_t) == 136);
-static_assert(offsetof(mqtt_info_t, hostip) == 0);
-static_assert(offsetof(mqtt_info_t, port) == 64);
-static_assert(offsetof(mqtt_info_t, keepalive) == 68);
-static_assert(offsetof(mqtt_info_t, username) == 72);
-static_assert(offsetof(mqtt_info_t, password) == 104);
-
-// Inertial sensor records: four and three floats.
-static_assert(sizeof(gsensor_info_t) == 16);
-static_assert(offsetof(gsensor_info_t, temperature) == 12);
-static_assert(sizeof(gyroscope_info_t) == 12);
-
-// GPS record. A double is 8-aligned on both ARM EABI and x86-64 (not on
-// i386), so the padding after the two floats sits at the same place.
-static_assert(alignof(double) == 8);
-static_assert(sizeof(iot_gps_info_t) == 88);
-static_assert(offsetof(iot_gps_info_t, azimuth) == 0);
-static_assert(offsetof(iot_gps_info_t, snr) == 4);
-static_assert(offsetof(iot_gps_info_t, reserved0) == 8);
-static_assert(offsetof(iot_gps_info_t, speed) == 12);
-static_assert(offsetof(iot_gps_info_t, altitude) == 16);
-static_assert(offsetof(iot_gps_info_t, longitude) == 24);
-static_assert(offsetof(iot_gps_info_t, latitude) == 32);
-static_assert(offsetof(iot_gps_info_t, text) == 40);
-static_assert(offsetof(iot_gps_info_t, reserved1) == 72);
-static_assert(offsetof(iot_gps_info_t, reserved2) == 76);
-static_assert(offsetof(iot_gps_info_t, satellites) == 80);
-
-// Strong-satellite list: 32-bit count, then 32 entries of two 16-byte texts.
-static_assert(sizeof(gps_snr_entry_t) == 32);
-static_assert(sizeof(gps_snr_list_t) == 4 + 32 * 32);
-static_assert(offsetof(gps_snr_list_t, entries) == 4);
-
-// Data-call addresses: four 128-byte socket-address records per IP version.
-static_assert(sizeof(sockaddr_storage) == 128);
-static_assert(sizeof(ZV_wwan_ip_info_t) == 4 * 128);
-static_assert(offsetof(ZV_wwan_ip_info_t, dnss_addr_s) == 3 * 128);
-
-// Event table row: the name field is 24 bytes at the start.
-static_assert(sizeof(event_item::name) == 24);
-static_assert(offsetof(event_item, name) == 0);
-
-// ---- Records whose size follows the data model -----------------------------
-
+// The records assert their own layouts in their headers, in terms that hold
+// on both data models; here the sizes are pinned to this model's numbers.
 static_assert(sizeof(dev_opencpu_t) == kModel.ops_table);
-// The fifteen slots are contiguous, in order, with nothing in between.
-static_assert(offsetof(dev_opencpu_t, init) == 0);
-static_assert(offsetof(dev_opencpu_t, mqtt_connect) == 2 * kModel.pointer);
-static_assert(offsetof(dev_opencpu_t, send_to_bluetooth) == 7 * kModel.pointer);
-static_assert(offsetof(dev_opencpu_t, get_gyroscope_info) == 14 * kModel.pointer);
-
 static_assert(sizeof(iot_cb) == kModel.callbacks);
 static_assert(sizeof(event_item) == kModel.event_row);
-static_assert(offsetof(event_item, handler) == 24);
-
-// sockaddr_storage aligns like long: the 16-bit flags are padded to 4 bytes on
-// the module and to 8 on LP64.
 static_assert(sizeof(ZV_wwan_ip_addr_t) == kModel.ip_addr_record);
-static_assert(offsetof(ZV_wwan_ip_addr_t, v4) == alignof(sockaddr_storage));
-static_assert(alignof(sockaddr_storage) == alignof(long));
 
 // A getter writes its record through a pointer the caller sized with its own
 // view of the record: nothing past that size may change (a copy sized by a
