@@ -4,7 +4,7 @@
 
 extern "C" {
 
-int init_torva_ecu(void) { return 0; }
-int dev_ECU_recv_handler(const uint8_t*, int) { return 0; }
+int init_torva_ecu(void) noexcept { return 0; }
+int dev_ECU_recv_handler(const uint8_t*, int) noexcept { return 0; }
 
 }  // extern "C"

@@ -4,7 +4,7 @@
 
 extern "C" {
 
-int init_torva_ecu(void);
-int dev_ECU_recv_handler(const uint8_t* frame, int length);
+int init_torva_ecu(void) noexcept;
+int dev_ECU_recv_handler(const uint8_t* frame, int length) noexcept;
 
 }  // extern "C"

@@ -4,8 +4,8 @@
 
 extern "C" {
 
-int init_ecu_usart(void) { return 0; }
-int write_data_to_ecu(const uint8_t*, int) { return 0; }
-int opencpu_ECU_recv_register(link_recv_handler_t) { return -1; }
+int init_ecu_usart(void) noexcept { return 0; }
+int write_data_to_ecu(const uint8_t*, int) noexcept { return 0; }
+int opencpu_ECU_recv_register(link_recv_handler_t) noexcept { return -1; }
 
 }  // extern "C"

@@ -4,9 +4,9 @@
 
 extern "C" {
 
-int init_lock_usart(void) { return 0; }
-int write_data_to_GD(const uint8_t*, int) { return 0; }
-int opencpu_GD32_recv_register(link_recv_handler_t) { return -1; }
-int dev_GD32_recv_handler(const uint8_t*, int) { return 0; }
+int init_lock_usart(void) noexcept { return 0; }
+int write_data_to_GD(const uint8_t*, int) noexcept { return 0; }
+int opencpu_GD32_recv_register(link_recv_handler_t) noexcept { return -1; }
+int dev_GD32_recv_handler(const uint8_t*, int) noexcept { return 0; }
 
 }  // extern "C"

@@ -6,9 +6,9 @@
 
 extern "C" {
 
-int init_lock_usart(void);
-int write_data_to_GD(const uint8_t* data, int length);
-int opencpu_GD32_recv_register(link_recv_handler_t handler);
-int dev_GD32_recv_handler(const uint8_t* frame, int length);
+int init_lock_usart(void) noexcept;
+int write_data_to_GD(const uint8_t* data, int length) noexcept;
+int opencpu_GD32_recv_register(link_recv_handler_t handler) noexcept;
+int dev_GD32_recv_handler(const uint8_t* frame, int length) noexcept;
 
 }  // extern "C"

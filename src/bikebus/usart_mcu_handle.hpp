@@ -6,10 +6,10 @@
 
 extern "C" {
 
-int init_mcu_usart(void);
-int write_data_to_bluetooth(const uint8_t* data, int length);
-int opencpu_bluetooth_recv_register(link_recv_handler_t handler);
-int dev_bluetooth_recv_handler(const uint8_t* frame, int length);
-void app_init_success(void);
+int init_mcu_usart(void) noexcept;
+int write_data_to_bluetooth(const uint8_t* data, int length) noexcept;
+int opencpu_bluetooth_recv_register(link_recv_handler_t handler) noexcept;
+int dev_bluetooth_recv_handler(const uint8_t* frame, int length) noexcept;
+void app_init_success(void) noexcept;
 
 }  // extern "C"

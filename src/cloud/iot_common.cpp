@@ -4,7 +4,7 @@
 
 extern "C" {
 
-int init_torva_handle(void) { return 0; }
-int dev_yun_recv_handler(const char*, const char*, int) { return 0; }
+int init_torva_handle(void) noexcept { return 0; }
+int dev_yun_recv_handler(const char*, const char*, int) noexcept { return 0; }
 
 }  // extern "C"

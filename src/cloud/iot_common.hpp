@@ -3,7 +3,7 @@
 
 extern "C" {
 
-int init_torva_handle(void);
-int dev_yun_recv_handler(const char* topic, const char* payload, int length);
+int init_torva_handle(void) noexcept;
+int dev_yun_recv_handler(const char* topic, const char* payload, int length) noexcept;
 
 }  // extern "C"

@@ -4,6 +4,6 @@
 
 extern "C" {
 
-int load_sntp(void) { return 0; }
+int load_sntp(void) noexcept { return 0; }
 
 }  // extern "C"

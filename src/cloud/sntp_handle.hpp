@@ -3,6 +3,6 @@
 
 extern "C" {
 
-int load_sntp(void);
+int load_sntp(void) noexcept;
 
 }  // extern "C"

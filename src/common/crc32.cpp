@@ -20,7 +20,7 @@ constexpr std::array<uint32_t, 256> kTable = make_table();
 
 extern "C" {
 
-uint32_t crc32_compute(const uint8_t* data, uint32_t length, const uint32_t* previous) {
+uint32_t crc32_compute(const uint8_t* data, uint32_t length, const uint32_t* previous) noexcept {
   uint32_t crc = previous != nullptr ? ~*previous : 0xFFFFFFFFu;
   if (data != nullptr) {
     for (uint32_t i = 0; i < length; ++i) crc = kTable[(crc ^ data[i]) & 0xFFu] ^ (crc >> 8);

@@ -119,16 +119,18 @@ bool LogChannel::emit(Sink sink, std::time_t when, std::string_view text) const 
   return append_to_hour_file(when, text);
 }
 
-bool LogChannel::write_line(unsigned level, const char* fmt, va_list args) const {
+bool LogChannel::write_line(unsigned level, const char* fmt, va_list args) const noexcept try {
   const Sink sink = sink_for(level);
   if (sink == Sink::off) return false;
   const std::time_t when = platform::wall_now();
   const bool written = emit(sink, when, prefix(level, when) + vformat(fmt, args));
   if (written && style_.sync_after_line) ::sync();
   return written;
+} catch (...) {
+  return false;
 }
 
-bool LogChannel::write_hex(unsigned level, std::span<const uint8_t> bytes) const {
+bool LogChannel::write_hex(unsigned level, std::span<const uint8_t> bytes) const noexcept try {
   const Sink sink = sink_for(level);
   if (sink == Sink::off) return false;
   const bool file = sink == Sink::file;
@@ -136,6 +138,8 @@ bool LogChannel::write_hex(unsigned level, std::span<const uint8_t> bytes) const
   text += hex_dump_body(bytes, file ? HexTarget::file : HexTarget::console);
   text += file ? kFileHexRule : kConsoleHexRule;
   return emit(sink, platform::wall_now(), text);
+} catch (...) {
+  return false;
 }
 
 const LogChannel& service_log() {

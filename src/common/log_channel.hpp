@@ -57,11 +57,12 @@ class LogChannel {
   Sink sink_for(unsigned level) const;
 
   // One line: the level's prefix with the epoch seconds, then the text.
-  // True when it was written.
-  bool write_line(unsigned level, const char* fmt, va_list args) const __attribute__((format(printf, 3, 0)));
+  // True when it was written; a line that cannot be built (no memory) is lost.
+  bool write_line(unsigned level, const char* fmt, va_list args) const noexcept
+      __attribute__((format(printf, 3, 0)));
 
   // A hex dump framed by dash lines; true when it was written.
-  bool write_hex(unsigned level, std::span<const uint8_t> bytes) const;
+  bool write_hex(unsigned level, std::span<const uint8_t> bytes) const noexcept;
 
   // The prefix of a level at a moment, e.g. "IOT-DEBUG-1652054400- ".
   std::string prefix(unsigned level, std::time_t when) const;

@@ -64,7 +64,7 @@ void transform(uint32_t state[4], const uint8_t* block) {
 
 extern "C" {
 
-void psMd5Init(psMd5_t* md) {
+void psMd5Init(psMd5_t* md) noexcept {
   if (md == nullptr) return;
   md->state[0] = 0x67452301;
   md->state[1] = 0xefcdab89;
@@ -75,7 +75,7 @@ void psMd5Init(psMd5_t* md) {
   std::memset(md->block, 0, sizeof md->block);
 }
 
-void psMd5Update(psMd5_t* md, const unsigned char* data, uint32_t length) {
+void psMd5Update(psMd5_t* md, const unsigned char* data, uint32_t length) noexcept {
   if (md == nullptr || data == nullptr) return;
   md->length += length;
   while (length > 0) {
@@ -97,7 +97,7 @@ void psMd5Update(psMd5_t* md, const unsigned char* data, uint32_t length) {
   }
 }
 
-int32_t psMd5Final(psMd5_t* md, unsigned char* digest) {
+int32_t psMd5Final(psMd5_t* md, unsigned char* digest) noexcept {
   if (md == nullptr || digest == nullptr) return -1;
   const uint64_t bits = md->length * 8;
   // Padding: one 1 bit, zeros up to 56 bytes in the last block, the bit count.

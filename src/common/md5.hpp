@@ -12,10 +12,10 @@ struct psMd5_t {
   uint8_t block[64];
 };
 
-void psMd5Init(psMd5_t* md);
-void psMd5Update(psMd5_t* md, const unsigned char* data, uint32_t length);
+void psMd5Init(psMd5_t* md) noexcept;
+void psMd5Update(psMd5_t* md, const unsigned char* data, uint32_t length) noexcept;
 // Writes the 16-byte digest and returns 16; -1 for a missing argument.
 // The state must be initialised again before it is fed anew.
-int32_t psMd5Final(psMd5_t* md, unsigned char* digest);
+int32_t psMd5Final(psMd5_t* md, unsigned char* digest) noexcept;
 
 }  // extern "C"

@@ -45,7 +45,7 @@ std::tm local_time(std::time_t when) {
   return local;
 }
 
-int console_line(bool dash, const char* fmt, va_list args) {
+int console_line(bool dash, const char* fmt, va_list args) noexcept try {
   timeval tv{};
   ::gettimeofday(&tv, nullptr);
   const std::tm t = local_time(tv.tv_sec);
@@ -57,6 +57,8 @@ int console_line(bool dash, const char* fmt, va_list args) {
                                    t.tm_sec, ms);
   write_console(line + text);
   return static_cast<int>(text.size());
+} catch (...) {
+  return 0;
 }
 
 void console_hex(const std::string& header, const void* data, int length) {
@@ -118,9 +120,9 @@ std::atomic<int32_t> gIotLogType{0};
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
 static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t) && std::atomic<int32_t>::is_always_lock_free);
 
-void mLogInit(int level, int mode) { telhub::common::service_log().configure(level, mode); }
+void mLogInit(int level, int mode) noexcept { telhub::common::service_log().configure(level, mode); }
 
-int mlog(unsigned level, const char* fmt, ...) {
+int mlog(unsigned level, const char* fmt, ...) noexcept {
   va_list args;
   va_start(args, fmt);
   const bool written = telhub::common::service_log().write_line(level, fmt, args);
@@ -128,13 +130,13 @@ int mlog(unsigned level, const char* fmt, ...) {
   return written ? 1 : 0;
 }
 
-int mlogHex(unsigned level, const char* data, int count) {
+int mlogHex(unsigned level, const char* data, int count) noexcept {
   return telhub::common::service_log().write_hex(level, as_bytes(data, count)) ? 1 : 0;
 }
 
-void iot_log_init(int level, int mode) { telhub::common::sdk_log().configure(level, mode); }
+void iot_log_init(int level, int mode) noexcept { telhub::common::sdk_log().configure(level, mode); }
 
-int zavoe_log(unsigned level, const char* fmt, ...) {
+int zavoe_log(unsigned level, const char* fmt, ...) noexcept {
   va_list args;
   va_start(args, fmt);
   telhub::common::sdk_log().write_line(level, fmt, args);
@@ -142,29 +144,33 @@ int zavoe_log(unsigned level, const char* fmt, ...) {
   return 0;
 }
 
-int zavoe_logHex(unsigned level, const char* data, int count) {
+int zavoe_logHex(unsigned level, const char* data, int count) noexcept {
   telhub::common::sdk_log().write_hex(level, as_bytes(data, count));
   return 0;
 }
 
-char* iot_get_day_dir(char* buffer, int days_back) {
+char* iot_get_day_dir(char* buffer, int days_back) noexcept try {
   if (buffer == nullptr) return nullptr;
   const std::string dir = telhub::common::day_dir(platform::wall_now() - static_cast<std::time_t>(days_back) * 86400);
   std::snprintf(buffer, 32, "%s", dir.c_str());
   return buffer;
+} catch (...) {
+  return nullptr;
 }
 
-char* iot_get_day_date(char* buffer, int days_back) {
+char* iot_get_day_date(char* buffer, int days_back) noexcept try {
   if (buffer == nullptr) return nullptr;
   const std::tm t = local_time(platform::wall_now() - static_cast<std::time_t>(days_back) * 86400);
   const std::string date = format("%04d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
   std::snprintf(buffer, 16, "%s", date.c_str());
   return buffer;
+} catch (...) {
+  return nullptr;
 }
 
-char* get_day_dir(char* buffer, int days_back) { return iot_get_day_dir(buffer, days_back); }
+char* get_day_dir(char* buffer, int days_back) noexcept { return iot_get_day_dir(buffer, days_back); }
 
-int iot_mkdirs(const char* path) {
+int iot_mkdirs(const char* path) noexcept try {
   if (path == nullptr || *path == '\0' || !platform::root_configured()) return -1;
   // Only directories beneath the root are made: a root that has gone away is
   // never re-created, nor are its parents.
@@ -181,11 +187,13 @@ int iot_mkdirs(const char* path) {
     if (::stat(parent.c_str(), &st) != 0) ::mkdir(parent.c_str(), 0777);
   }
   return ::mkdir(real.c_str(), 0777);
+} catch (...) {
+  return -1;
 }
 
-int mkdirs(const char* path) { return iot_mkdirs(path); }
+int mkdirs(const char* path) noexcept { return iot_mkdirs(path); }
 
-int dmsg(const char* fmt, ...) {
+int dmsg(const char* fmt, ...) noexcept {
   va_list args;
   va_start(args, fmt);
   const int n = console_line(true, fmt, args);
@@ -193,7 +201,7 @@ int dmsg(const char* fmt, ...) {
   return n;
 }
 
-int display_msg(const char* fmt, ...) {
+int display_msg(const char* fmt, ...) noexcept {
   va_list args;
   va_start(args, fmt);
   const int n = console_line(false, fmt, args);
@@ -201,17 +209,19 @@ int display_msg(const char* fmt, ...) {
   return n;
 }
 
-void dhex(const char* title, const void* data, int length) {
+void dhex(const char* title, const void* data, int length) noexcept try {
   console_hex(format("\r\n-[%ul[----------%s------------------------\r\n",
                      static_cast<unsigned>(platform::wall_now()), title != nullptr ? title : ""),
               data, length);
+} catch (...) {
 }
 
-void display_hex(const char* title, const void* data, int length) {
+void display_hex(const char* title, const void* data, int length) noexcept try {
   console_hex(format("\r\n-----------%s------------------------\r\n", title != nullptr ? title : ""), data, length);
+} catch (...) {
 }
 
-int remove_files(const char* base, const char* name) {
+int remove_files(const char* base, const char* name) noexcept try {
   if (base == nullptr || name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr ||
       is_dot_entry(name)) {
     print_failure(-1, EINVAL);
@@ -243,9 +253,11 @@ int remove_files(const char* base, const char* name) {
   if (result != 0) print_failure(result, errno);
   std::printf("### remove:%s\n", dir.c_str());
   return result == 0 ? 0 : -1;
+} catch (...) {
+  return -1;
 }
 
-void clean_dir_log(void) {
+void clean_dir_log(void) noexcept try {
   if (platform::wall_now() < kEarliestTrustedClock) {
     std::printf("%s Date error return\n", __func__);
     return;
@@ -271,11 +283,12 @@ void clean_dir_log(void) {
       mlog(0, "%s/%d--remove file failed: %s\n", __func__, __LINE__, name);
     }
   }
+} catch (...) {
 }
 
-void check_disk_statfs(void) { check_root_disk(); }
+void check_disk_statfs(void) noexcept { check_root_disk(); }
 
-void check_root_disk(void) {
+void check_root_disk(void) noexcept try {
   static std::atomic<int> calls{0};
   if (++calls <= kCallsBetweenDiskChecks) return;
   calls = 0;
@@ -287,9 +300,10 @@ void check_root_disk(void) {
   }
   if (free_bytes < kMinFreeBytes) force_clean_log();
   std::printf("+++ %s: %lld / %lld\n", __func__, free_bytes, kMinFreeBytes);
+} catch (...) {
 }
 
-void force_clean_log(void) {
+void force_clean_log(void) noexcept try {
   std::printf("%s entry ...\n", __func__);
   if (!log_dir_exists()) {
     std::printf("%s/%d--no dir %s\n", __func__, __LINE__, kLogDir);
@@ -314,6 +328,7 @@ void force_clean_log(void) {
   if (oldest.empty()) return;
   std::printf("%s remove_id:%s/%d\n", __func__, kLogDir, static_cast<int>(oldest_id));
   remove_files(kLogDir, oldest.c_str());
+} catch (...) {
 }
 
 }  // extern "C"

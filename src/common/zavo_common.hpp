@@ -26,43 +26,43 @@ extern std::atomic<int32_t> gIotLogType;
 
 // Service log. mlog and mlogHex return 1 when written, 0 when filtered out or
 // when the hour file could not be written.
-void mLogInit(int level, int mode);
-int mlog(unsigned level, const char* fmt, ...) TELHUB_PRINTF(2, 3);
-int mlogHex(unsigned level, const char* data, int count);
+void mLogInit(int level, int mode) noexcept;
+int mlog(unsigned level, const char* fmt, ...) noexcept TELHUB_PRINTF(2, 3);
+int mlogHex(unsigned level, const char* data, int count) noexcept;
 
 // "/iot/log/YYYYMMDD" of the local date days_back days before now (buffer of
 // at least 32 bytes), and the date alone "YYYYMMDD" (at least 16 bytes).
-char* iot_get_day_dir(char* buffer, int days_back);
-char* iot_get_day_date(char* buffer, int days_back);
+char* iot_get_day_dir(char* buffer, int days_back) noexcept;
+char* iot_get_day_date(char* buffer, int days_back) noexcept;
 // Creates every missing directory of the path, parents first; 0 when the last
 // one already existed, otherwise mkdir()'s result for it.
-int iot_mkdirs(const char* path);
+int iot_mkdirs(const char* path) noexcept;
 
 // SDK log: the same facility with its own settings, "SDK-" prefixes and a
 // sync() after every line; its writers always return 0.
-void iot_log_init(int level, int mode);
-int zavoe_log(unsigned level, const char* fmt, ...) TELHUB_PRINTF(2, 3);
-int zavoe_logHex(unsigned level, const char* data, int count);
-char* get_day_dir(char* buffer, int days_back);
-int mkdirs(const char* path);
+void iot_log_init(int level, int mode) noexcept;
+int zavoe_log(unsigned level, const char* fmt, ...) noexcept TELHUB_PRINTF(2, 3);
+int zavoe_logHex(unsigned level, const char* data, int count) noexcept;
+char* get_day_dir(char* buffer, int days_back) noexcept;
+int mkdirs(const char* path) noexcept;
 
 // Console printers, no level and no mode. dmsg and display_msg put the local
 // time in front and return the length of the caller's formatted text.
-int dmsg(const char* fmt, ...) TELHUB_PRINTF(1, 2);
-int display_msg(const char* fmt, ...) TELHUB_PRINTF(1, 2);
-void dhex(const char* title, const void* data, int length);
-void display_hex(const char* title, const void* data, int length);
+int dmsg(const char* fmt, ...) noexcept TELHUB_PRINTF(1, 2);
+int display_msg(const char* fmt, ...) noexcept TELHUB_PRINTF(1, 2);
+void dhex(const char* title, const void* data, int length) noexcept;
+void display_hex(const char* title, const void* data, int length) noexcept;
 
 // Retention: keep today's day directory and those of the three days before.
-void clean_dir_log(void);
+void clean_dir_log(void) noexcept;
 // Called once a second; every 61st call checks the free space of the root
 // file system and drops the oldest day directory below 5 MiB.
-void check_disk_statfs(void);
-void check_root_disk(void);
-void force_clean_log(void);
+void check_disk_statfs(void) noexcept;
+void check_root_disk(void) noexcept;
+void force_clean_log(void) noexcept;
 // Removes every entry of base/name, then the directory itself; 0 on success,
 // -1 on failure. name must be one directory entry of base (no "/", not "."
 // or "..") and a real directory, not a link.
-int remove_files(const char* base, const char* name);
+int remove_files(const char* base, const char* name) noexcept;
 
 }  // extern "C"

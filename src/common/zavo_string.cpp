@@ -48,38 +48,38 @@ int hex_value(char c) {
 
 extern "C" {
 
-int checkCPUenDian(void) { return kHostBigEndian ? 1 : 0; }
-int checkCPUendian(void) { return checkCPUenDian(); }
+int checkCPUenDian(void) noexcept { return kHostBigEndian ? 1 : 0; }
+int checkCPUendian(void) noexcept { return checkCPUenDian(); }
 
-uint32_t m_htonL(uint32_t value) { return to_big32(value); }
-uint32_t m_ntohL(uint32_t value) { return to_big32(value); }
-uint16_t m_htonS(uint16_t value) { return to_big16(value); }
-uint16_t m_ntohS(uint16_t value) { return to_big16(value); }
-uint32_t m_htonl(uint32_t value) { return to_big32(value); }
-uint32_t m_ntohl(uint32_t value) { return to_big32(value); }
-uint16_t m_htons(uint16_t value) { return to_big16(value); }
-uint16_t m_ntohs(uint16_t value) { return to_big16(value); }
+uint32_t m_htonL(uint32_t value) noexcept { return to_big32(value); }
+uint32_t m_ntohL(uint32_t value) noexcept { return to_big32(value); }
+uint16_t m_htonS(uint16_t value) noexcept { return to_big16(value); }
+uint16_t m_ntohS(uint16_t value) noexcept { return to_big16(value); }
+uint32_t m_htonl(uint32_t value) noexcept { return to_big32(value); }
+uint32_t m_ntohl(uint32_t value) noexcept { return to_big32(value); }
+uint16_t m_htons(uint16_t value) noexcept { return to_big16(value); }
+uint16_t m_ntohs(uint16_t value) noexcept { return to_big16(value); }
 
-void InvertUINT8(uint8_t* out, const uint8_t* in) {
+void InvertUINT8(uint8_t* out, const uint8_t* in) noexcept {
   if (out != nullptr && in != nullptr) *out = reverse8(*in);
 }
-void InvertUint8(uint8_t* out, const uint8_t* in) { InvertUINT8(out, in); }
+void InvertUint8(uint8_t* out, const uint8_t* in) noexcept { InvertUINT8(out, in); }
 
-void InvertUINT16(uint16_t* out, const uint16_t* in) {
+void InvertUINT16(uint16_t* out, const uint16_t* in) noexcept {
   if (out != nullptr && in != nullptr) *out = reverse16(*in);
 }
-void InvertUint16(uint16_t* out, const uint16_t* in) { InvertUINT16(out, in); }
+void InvertUint16(uint16_t* out, const uint16_t* in) noexcept { InvertUINT16(out, in); }
 
-void check_int_SIZE(void) { std::printf("check_int_size is ok\r"); }
-void check_int_size(void) { check_int_SIZE(); }
+void check_int_SIZE(void) noexcept { std::printf("check_int_size is ok\r"); }
+void check_int_size(void) noexcept { check_int_SIZE(); }
 
-unsigned int crc16_IBM(const uint8_t* data, unsigned int length) {
+unsigned int crc16_IBM(const uint8_t* data, unsigned int length) noexcept {
   if (data == nullptr) return 0;
   return crc16_arc({data, length});
 }
-unsigned int crc16_ibm(const uint8_t* data, unsigned int length) { return crc16_IBM(data, length); }
+unsigned int crc16_ibm(const uint8_t* data, unsigned int length) noexcept { return crc16_IBM(data, length); }
 
-int encode_32to16(const char* text, uint8_t* out) {
+int encode_32to16(const char* text, uint8_t* out) noexcept {
   if (text == nullptr || out == nullptr) return 0;
   uint8_t bytes[16];
   for (int i = 0; i < 16; ++i) {
@@ -95,7 +95,7 @@ int encode_32to16(const char* text, uint8_t* out) {
   return 1;
 }
 
-int decode_16to32(const uint8_t* in, char* out) {
+int decode_16to32(const uint8_t* in, char* out) noexcept {
   if (in == nullptr || out == nullptr) return 0;
   constexpr char kDigits[] = "0123456789abcdef";
   for (int i = 0; i < 16; ++i) {

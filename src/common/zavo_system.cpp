@@ -186,7 +186,7 @@ bool safe_process_name(const char* name) {
   return true;
 }
 
-int remove_path(const char* function, const char* path) {
+int remove_path(const char* function, const char* path) noexcept try {
   if (path == nullptr) return 0;
   const std::string real = platform::path(path);
   struct stat st {};
@@ -199,6 +199,8 @@ int remove_path(const char* function, const char* path) {
     return 0;
   }
   return 1;
+} catch (...) {
+  return 0;
 }
 
 void to_hex(const uint8_t* digest, char* hex) {
@@ -211,7 +213,7 @@ void to_hex(const uint8_t* digest, char* hex) {
 }
 
 // Bytes of the root file system counted by one of statfs's block counts.
-uint64_t root_bytes(const char* function, decltype(statfs::f_blocks) statfs::*blocks) {
+uint64_t root_bytes(const char* function, decltype(statfs::f_blocks) statfs::*blocks) noexcept try {
   const std::string root = platform::path("/");
   struct statfs fs {};
   if (root.empty() || platform::disk_statfs(root.c_str(), &fs) != 0) {
@@ -219,6 +221,8 @@ uint64_t root_bytes(const char* function, decltype(statfs::f_blocks) statfs::*bl
     return 0;
   }
   return static_cast<uint64_t>(fs.f_bsize) * static_cast<uint64_t>(fs.*blocks);
+} catch (...) {
+  return 0;
 }
 
 }  // namespace
@@ -241,7 +245,7 @@ std::atomic<int64_t> gimei{0};
 static_assert(sizeof(std::atomic<int>) == sizeof(int));
 static_assert(sizeof(std::atomic<int64_t>) == sizeof(int64_t));
 
-void reboot_system(void) {
+void reboot_system(void) noexcept {
   // The caller goes on logging and publishing while the restart waits.
   start_detached(__func__, [] {
     std::this_thread::sleep_for(5s);
@@ -253,12 +257,12 @@ void reboot_system(void) {
   });
 }
 
-int reboot_system_now(void) {
+int reboot_system_now(void) noexcept {
   telhub::common::flush_and_restart();
   return modem_reset();
 }
 
-int reboot_system_immediately(void) {
+int reboot_system_immediately(void) noexcept try {
   if (platform::run_machine_command(format("echo %s > /proc/sys/kernel/sysrq", "1")) != 0) {
     mlog(0, "%d/%s wirte sysrq error\r\n", __LINE__, __func__);
     return 0;
@@ -270,9 +274,11 @@ int reboot_system_immediately(void) {
     }
   }
   return 1;
+} catch (...) {
+  return 0;
 }
 
-void poweroff_system(void) {
+void poweroff_system(void) noexcept {
   start_detached(__func__, [] {
     for (;;) {
       char answer[kAtAnswerSize] = {};
@@ -284,7 +290,7 @@ void poweroff_system(void) {
   });
 }
 
-void reload_app(void) {
+void reload_app(void) noexcept {
   start_detached(__func__, [] {
     execute_command("force_reboot_bt");
     std::this_thread::sleep_for(5s);
@@ -296,14 +302,14 @@ void reload_app(void) {
   });
 }
 
-void reboot_sys(void) {
+void reboot_sys(void) noexcept {
   start_detached(__func__, [] {
     std::this_thread::sleep_for(2s);
     telhub::common::flush_and_restart();
   });
 }
 
-int set_reboot_flag(void) {
+int set_reboot_flag(void) noexcept {
   int64_t seconds = 0;
   if (get_system_uptime(&seconds) != 1) {
     mlog(1, "%d/%s get system uptime failed.\n", __LINE__, __func__);
@@ -314,7 +320,7 @@ int set_reboot_flag(void) {
   return 1;
 }
 
-int execute_cmd(const char* command, int* status, char* buffer, int length) {
+int execute_cmd(const char* command, int* status, char* buffer, int length) noexcept {
   if (command == nullptr) return -1;
   if (buffer != nullptr && length > 0) std::memset(buffer, 0, static_cast<size_t>(length));
   const std::span<char> kept = buffer != nullptr && length > 0 ? std::span(buffer, static_cast<size_t>(length) - 1)
@@ -325,21 +331,21 @@ int execute_cmd(const char* command, int* status, char* buffer, int length) {
   return 0;
 }
 
-int execute_cmd_ignore_output(const char* command) {
+int execute_cmd_ignore_output(const char* command) noexcept {
   if (command == nullptr) return 0;
   int status = 0;
   const int ret = execute_cmd(command, &status, nullptr, 0);
   return command_result(__func__, command, ret, status);
 }
 
-int execute_cmd_with_output(const char* command, char* buffer, int length) {
+int execute_cmd_with_output(const char* command, char* buffer, int length) noexcept {
   if (command == nullptr) return 0;
   int status = 0;
   const int ret = execute_cmd(command, &status, buffer, length);
   return command_result(__func__, command, ret, status);
 }
 
-int get_process_id(const char* name) {
+int get_process_id(const char* name) noexcept {
   if (name == nullptr || !safe_process_name(name)) {
     mlog(0, "%d/%s get process id error\r\n", __LINE__, __func__);
     return 0;
@@ -361,7 +367,7 @@ int get_process_id(const char* name) {
   return 1;
 }
 
-int get_system_uptime(int64_t* seconds) {
+int get_system_uptime(int64_t* seconds) noexcept try {
   char text[32];
   const std::string command = format("cat %s | awk -F ' ' '{print $1}'", "/proc/uptime");
   if (seconds != nullptr && execute_cmd_with_output(command.c_str(), text, sizeof text) == 1) {
@@ -375,15 +381,19 @@ int get_system_uptime(int64_t* seconds) {
   }
   mlog(0, "%d/%s get system uptime error\r\n", __LINE__, __func__);
   return 0;
+} catch (...) {
+  return 0;
 }
 
-int check_file_exist(const char* path) {
+int check_file_exist(const char* path) noexcept try {
   if (path == nullptr) return 0;
   const std::string real = platform::path(path);
   return !real.empty() && ::access(real.c_str(), F_OK) == 0 ? 1 : 0;
+} catch (...) {
+  return 0;
 }
 
-int check_file_empty(const char* path) {
+int check_file_empty(const char* path) noexcept try {
   if (check_file_exist(path) != 1) return 0;
   const int fd = ::open(platform::path(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -395,13 +405,15 @@ int check_file_empty(const char* path) {
   ::close(fd);
   if (n < 0) return -1;
   return n > 0 ? 1 : 0;
+} catch (...) {
+  return -1;
 }
 
-int remove_file(const char* path) { return remove_path(__func__, path); }
+int remove_file(const char* path) noexcept { return remove_path(__func__, path); }
 
-int system_remove_file(const char* path) { return remove_path(__func__, path); }
+int system_remove_file(const char* path) noexcept { return remove_path(__func__, path); }
 
-int get_file_buf(const char* path, char* buffer, int length) {
+int get_file_buf(const char* path, char* buffer, int length) noexcept {
   if (path == nullptr || buffer == nullptr || length <= 0) return 0;
   std::FILE* file = open_device_file(path, "rb");
   if (file == nullptr) return 0;
@@ -411,7 +423,7 @@ int get_file_buf(const char* path, char* buffer, int length) {
   return static_cast<int>(n);
 }
 
-int set_file_buf(const char* path, const char* fmt, ...) {
+int set_file_buf(const char* path, const char* fmt, ...) noexcept {
   if (path == nullptr || fmt == nullptr) return 0;
   std::FILE* file = open_device_file(path, "w");
   if (file == nullptr) return 0;
@@ -424,7 +436,7 @@ int set_file_buf(const char* path, const char* fmt, ...) {
   return std::fclose(file) == 0 && written ? 1 : 0;
 }
 
-int get_file_md5(const char* path, uint8_t* digest) {
+int get_file_md5(const char* path, uint8_t* digest) noexcept try {
   if (path == nullptr || digest == nullptr) return 0;
   std::FILE* file = open_device_file(path, "rb");
   if (file == nullptr) {
@@ -444,9 +456,11 @@ int get_file_md5(const char* path, uint8_t* digest) {
   }
   psMd5Final(&md, digest);
   return 1;
+} catch (...) {
+  return 0;
 }
 
-int compute_file_md5(const char* path, char* hex) {
+int compute_file_md5(const char* path, char* hex) noexcept try {
   if (path == nullptr || hex == nullptr) return 0;
   const std::string real = platform::path(path);
   const int fd = real.empty() ? -1 : ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
@@ -473,13 +487,15 @@ int compute_file_md5(const char* path, char* hex) {
   psMd5Final(&md, digest);
   to_hex(digest, hex);
   return 1;
+} catch (...) {
+  return 0;
 }
 
-uint64_t get_free_size(void) { return root_bytes(__func__, &statfs::f_bfree); }
+uint64_t get_free_size(void) noexcept { return root_bytes(__func__, &statfs::f_bfree); }
 
-uint64_t get_rom_size(void) { return root_bytes(__func__, &statfs::f_blocks); }
+uint64_t get_rom_size(void) noexcept { return root_bytes(__func__, &statfs::f_blocks); }
 
-int get_bootversion(char* buffer) {
+int get_bootversion(char* buffer) noexcept try {
   if (buffer == nullptr) return 0;
   char text[kBootVersionMax + 1] = {};
   size_t n = 0;
@@ -493,9 +509,11 @@ int get_bootversion(char* buffer) {
   }
   std::strcpy(buffer, text);
   return static_cast<int>(std::strlen(buffer));
+} catch (...) {
+  return 0;
 }
 
-int get_sblversion(char* buffer) {
+int get_sblversion(char* buffer) noexcept try {
   if (buffer == nullptr) return 0;
   std::FILE* file = open_device_file(kFlashDevice, "rb");
   if (file == nullptr) {
@@ -512,9 +530,11 @@ int get_sblversion(char* buffer) {
   const char* version = std::memcmp(header, kSblV1Fingerprint, sizeof kSblV1Fingerprint) == 0 ? kSblV1 : kSblV0;
   std::strcpy(buffer, version);
   return static_cast<int>(std::strlen(version));
+} catch (...) {
+  return 0;
 }
 
-int set_imei(const char* text) {
+int set_imei(const char* text) noexcept {
   if (text == nullptr) return 0;
   char* end = nullptr;
   errno = 0;
@@ -525,6 +545,6 @@ int set_imei(const char* text) {
   return 1;
 }
 
-int64_t getimei(void) { return gimei.load(); }
+int64_t getimei(void) noexcept { return gimei.load(); }
 
 }  // extern "C"

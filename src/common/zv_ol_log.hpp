@@ -30,12 +30,12 @@ struct zv_lib_log_t {
 extern zv_lib_log_t st_zv_lib_log;
 
 // Stores the mask and the callback; mask 0 or no callback silences the hook.
-void ZV_OL_Liblog_Level_Set(uint32_t level, zv_ol_log_callback callback);
+void ZV_OL_Liblog_Level_Set(uint32_t level, zv_ol_log_callback callback) noexcept;
 
 // Passes "[file]function|line::text\n" (file name without its directories,
 // line at least three digits, at most 1023 characters in all) to the callback
 // when every bit of level is set in the mask.
-void zv_ol_log(uint32_t level, const char* file, const char* function, int line, const char* fmt, ...)
+void zv_ol_log(uint32_t level, const char* file, const char* function, int line, const char* fmt, ...) noexcept
     __attribute__((format(printf, 5, 6)));
 
 }  // extern "C"

@@ -44,16 +44,16 @@ const dev_opencpu_t dev_opencpu = {
     opencpu_get_gyroscope_info,
 };
 
-int opencpu_init(void) { return all_init(); }
+int opencpu_init(void) noexcept { return all_init(); }
 
-int opencpu_deinit(void) { return 0; }
+int opencpu_deinit(void) noexcept { return 0; }
 
-int dev_opencpu_register(const dev_opencpu_t* table) {
+int dev_opencpu_register(const dev_opencpu_t* table) noexcept {
   const dev_opencpu_t* none = nullptr;
   return m_dev.compare_exchange_strong(none, table, std::memory_order_acq_rel) ? 1 : 0;
 }
 
-int dev_opencpu_unregister(void) {
+int dev_opencpu_unregister(void) noexcept {
   const dev_opencpu_t* table = m_dev.load(std::memory_order_acquire);
   if (table == nullptr) return 1;
   if (table->deinit != nullptr) table->deinit();
@@ -61,20 +61,20 @@ int dev_opencpu_unregister(void) {
   return 1;
 }
 
-int dev_opencpu_init(void) { return forward<&dev_opencpu_t::init>(); }
-int dev_opencpu_deinit(void) { return forward<&dev_opencpu_t::deinit>(); }
-int dev_mqtt_connect(mqtt_info_t* s) { return forward<&dev_opencpu_t::mqtt_connect>(s); }
-int dev_mqtt_disconnect(void) { return forward<&dev_opencpu_t::mqtt_disconnect>(); }
-int dev_mqtt_pub(const char* d, int n) { return forward<&dev_opencpu_t::mqtt_pub>(d, n); }
-int dev_mqtt_post(const char* t, const char* d, int n) { return forward<&dev_opencpu_t::mqtt_post>(t, d, n); }
-int dev_mqtt_recv_register(yun_recv_handler_t h) { return forward<&dev_opencpu_t::mqtt_recv_register>(h); }
-int dev_send_to_bluetooth(const uint8_t* d, int n) { return forward<&dev_opencpu_t::send_to_bluetooth>(d, n); }
-int dev_send_to_GD32(const uint8_t* d, int n) { return forward<&dev_opencpu_t::send_to_GD32>(d, n); }
-int dev_send_to_ECU(const uint8_t* d, int n) { return forward<&dev_opencpu_t::send_to_ECU>(d, n); }
-int dev_bluetooth_recv_register(link_recv_handler_t h) { return forward<&dev_opencpu_t::bluetooth_recv_register>(h); }
-int dev_GD32_recv_register(link_recv_handler_t h) { return forward<&dev_opencpu_t::GD32_recv_register>(h); }
-int dev_ECU_recv_register(link_recv_handler_t h) { return forward<&dev_opencpu_t::ECU_recv_register>(h); }
-int dev_get_gsensor_info(gsensor_info_t* i) { return forward<&dev_opencpu_t::get_gsensor_info>(i); }
-int dev_get_gyroscope_info(gyroscope_info_t* i) { return forward<&dev_opencpu_t::get_gyroscope_info>(i); }
+int dev_opencpu_init(void) noexcept { return forward<&dev_opencpu_t::init>(); }
+int dev_opencpu_deinit(void) noexcept { return forward<&dev_opencpu_t::deinit>(); }
+int dev_mqtt_connect(mqtt_info_t* s) noexcept { return forward<&dev_opencpu_t::mqtt_connect>(s); }
+int dev_mqtt_disconnect(void) noexcept { return forward<&dev_opencpu_t::mqtt_disconnect>(); }
+int dev_mqtt_pub(const char* d, int n) noexcept { return forward<&dev_opencpu_t::mqtt_pub>(d, n); }
+int dev_mqtt_post(const char* t, const char* d, int n) noexcept { return forward<&dev_opencpu_t::mqtt_post>(t, d, n); }
+int dev_mqtt_recv_register(yun_recv_handler_t h) noexcept { return forward<&dev_opencpu_t::mqtt_recv_register>(h); }
+int dev_send_to_bluetooth(const uint8_t* d, int n) noexcept { return forward<&dev_opencpu_t::send_to_bluetooth>(d, n); }
+int dev_send_to_GD32(const uint8_t* d, int n) noexcept { return forward<&dev_opencpu_t::send_to_GD32>(d, n); }
+int dev_send_to_ECU(const uint8_t* d, int n) noexcept { return forward<&dev_opencpu_t::send_to_ECU>(d, n); }
+int dev_bluetooth_recv_register(link_recv_handler_t h) noexcept { return forward<&dev_opencpu_t::bluetooth_recv_register>(h); }
+int dev_GD32_recv_register(link_recv_handler_t h) noexcept { return forward<&dev_opencpu_t::GD32_recv_register>(h); }
+int dev_ECU_recv_register(link_recv_handler_t h) noexcept { return forward<&dev_opencpu_t::ECU_recv_register>(h); }
+int dev_get_gsensor_info(gsensor_info_t* i) noexcept { return forward<&dev_opencpu_t::get_gsensor_info>(i); }
+int dev_get_gyroscope_info(gyroscope_info_t* i) noexcept { return forward<&dev_opencpu_t::get_gyroscope_info>(i); }
 
 }  // extern "C"

@@ -41,27 +41,27 @@ static_assert(offsetof(dev_opencpu_t, mqtt_connect) == 2 * sizeof(void (*)()) &&
 // The service's own table, built from its implementations.
 extern const dev_opencpu_t dev_opencpu;
 
-int dev_opencpu_register(const dev_opencpu_t* table);
-int dev_opencpu_unregister(void);
+int dev_opencpu_register(const dev_opencpu_t* table) noexcept;
+int dev_opencpu_unregister(void) noexcept;
 
-int dev_opencpu_init(void);
-int dev_opencpu_deinit(void);
-int dev_mqtt_connect(mqtt_info_t* settings);
-int dev_mqtt_disconnect(void);
-int dev_mqtt_pub(const char* data, int length);
-int dev_mqtt_post(const char* topic, const char* data, int length);
-int dev_mqtt_recv_register(yun_recv_handler_t handler);
-int dev_send_to_bluetooth(const uint8_t* data, int length);
-int dev_send_to_GD32(const uint8_t* data, int length);
-int dev_send_to_ECU(const uint8_t* data, int length);
-int dev_bluetooth_recv_register(link_recv_handler_t handler);
-int dev_GD32_recv_register(link_recv_handler_t handler);
-int dev_ECU_recv_register(link_recv_handler_t handler);
-int dev_get_gsensor_info(gsensor_info_t* info);
-int dev_get_gyroscope_info(gyroscope_info_t* info);
+int dev_opencpu_init(void) noexcept;
+int dev_opencpu_deinit(void) noexcept;
+int dev_mqtt_connect(mqtt_info_t* settings) noexcept;
+int dev_mqtt_disconnect(void) noexcept;
+int dev_mqtt_pub(const char* data, int length) noexcept;
+int dev_mqtt_post(const char* topic, const char* data, int length) noexcept;
+int dev_mqtt_recv_register(yun_recv_handler_t handler) noexcept;
+int dev_send_to_bluetooth(const uint8_t* data, int length) noexcept;
+int dev_send_to_GD32(const uint8_t* data, int length) noexcept;
+int dev_send_to_ECU(const uint8_t* data, int length) noexcept;
+int dev_bluetooth_recv_register(link_recv_handler_t handler) noexcept;
+int dev_GD32_recv_register(link_recv_handler_t handler) noexcept;
+int dev_ECU_recv_register(link_recv_handler_t handler) noexcept;
+int dev_get_gsensor_info(gsensor_info_t* info) noexcept;
+int dev_get_gyroscope_info(gyroscope_info_t* info) noexcept;
 
 // Slots 0 and 1 of the service's table.
-int opencpu_init(void);
-int opencpu_deinit(void);
+int opencpu_init(void) noexcept;
+int opencpu_deinit(void) noexcept;
 
 }  // extern "C"

@@ -77,7 +77,7 @@ bool startup_complete() { return telhub::core::init_success() != 0; }
 
 extern "C" {
 
-int init_iot(void*) {
+int init_iot(void*) noexcept {
   init_lte_gpio();
   init_lna_gpio();
   init_can_gpio();
@@ -104,38 +104,38 @@ int init_iot(void*) {
   return 0;
 }
 
-int init_iotsdk(void) {
+int init_iotsdk(void) noexcept {
   const int result = init_iot(nullptr);
   const iot_cb callbacks{bt_data_arrived, iot_event_arrive};
   init_cb(&callbacks);
   return result;
 }
 
-int free_iot(void) {
+int free_iot(void) noexcept {
   mcu_bt_deinit();
   return 1;
 }
 
-int init_cb(const iot_cb* record) {
+int init_cb(const iot_cb* record) noexcept {
   if (record == nullptr) return 0;
   g_bt_data_cb.store(record->bt_data);
   g_event_cb.store(record->event);
   return 1;
 }
 
-int cb_bt_msg(const uint8_t* data, int length) {
+int cb_bt_msg(const uint8_t* data, int length) noexcept {
   auto* cb = g_bt_data_cb.load();
   if (data == nullptr || cb == nullptr) return 0;
   return cb(data, length);
 }
 
-int cb_event_msg(const char* name, const char* value) {
+int cb_event_msg(const char* name, const char* value) noexcept {
   auto* cb = g_event_cb.load();
   if (name == nullptr || value == nullptr || cb == nullptr) return 0;
   return cb(name, value);
 }
 
-int iot_event_arrive(const char* name, const char* value) {
+int iot_event_arrive(const char* name, const char* value) noexcept {
   if (name == nullptr || value == nullptr) return -1;
   mlog(1, "%d/%s=======%s======%s======.\n", __LINE__, __func__, name, value);
   if (!startup_complete()) return 0;
@@ -145,12 +145,12 @@ int iot_event_arrive(const char* name, const char* value) {
   return 0;
 }
 
-int bt_data_arrived(const uint8_t*, int length) {
+int bt_data_arrived(const uint8_t*, int length) noexcept {
   mlog(1, "%d/%s, len:%d -------\n", __LINE__, __func__, length);
   return startup_complete() ? 1 : 0;
 }
 
-void execute_command(const char* command) {
+void execute_command(const char* command) noexcept {
   if (command == nullptr) return;
   for (const CommandItem& item : kCommandTable) {
     const bool match = item.whole ? std::strcmp(command, item.text) == 0
@@ -162,23 +162,23 @@ void execute_command(const char* command) {
   }
 }
 
-int event_bt(const char*, const char*) {
+int event_bt(const char*, const char*) noexcept {
   bt_token_ctl(nullptr);
   return 1;
 }
 
-int event_bike(const char*, const char*) { return 1; }
+int event_bike(const char*, const char*) noexcept { return 1; }
 
-int event_gsensor(const char* name, const char* value) {
+int event_gsensor(const char* name, const char* value) noexcept {
   mlog(1, "%d/%s -- %s/%s.\n", __LINE__, __func__, name, value);
   std::printf("%d/%s -- %s/%s.\n", __LINE__, __func__, name, value);
   std::printf("%d/%s alarm_code:%02x\n", __LINE__, __func__, 0);
   return 1;
 }
 
-int event_gyroscope(const char*, const char*) { return 1; }
+int event_gyroscope(const char*, const char*) noexcept { return 1; }
 
-int event_error(const char* name, const char* value) {
+int event_error(const char* name, const char* value) noexcept {
   if (name == nullptr || value == nullptr) return 0;
   mlog(2, "%d/%s error code %s\n", __LINE__, __func__, value);
   // 64-bit on every build: a code past 2^31 keeps its low byte on the module too.
@@ -188,66 +188,66 @@ int event_error(const char* name, const char* value) {
   return 1;
 }
 
-int event_key(const char*, const char* value) {
+int event_key(const char*, const char* value) noexcept {
   if (value != nullptr && std::strcmp(value, "long3s") == 0) {
     mlog(1, "%d - %s ======********======key long3s=====*******======\n", __LINE__, __func__);
   }
   return 1;
 }
 
-int event_mcu(const char*, const char*) {
+int event_mcu(const char*, const char*) noexcept {
   mcu_force_disable_sleeping();
   return 1;
 }
 
-int event_lock(const char*, const char*) { return 1; }
+int event_lock(const char*, const char*) noexcept { return 1; }
 
-int event_gps(const char*, const char*) { return 1; }
+int event_gps(const char*, const char*) noexcept { return 1; }
 
-int event_can_ctl(const char* name, const char* value) {
+int event_can_ctl(const char* name, const char* value) noexcept {
   std::printf("%d/%s -- %s/%s \r\n", __LINE__, __func__, name, value);
   return 1;
 }
 
-int iot_get_gps_snr_data(gps_snr_list_t* out) {
+int iot_get_gps_snr_data(gps_snr_list_t* out) noexcept {
   if (rq410_get_excellent_gpgsv_data(out) > 0) return 1;
   zavoe_log(0, "%d/%s iot_get_gps_snr_data failed.\n", __LINE__, __func__);
   return 0;
 }
 
-int iot_get_bt_mac(uint8_t* mac) { return get_bt_mac_info(mac); }
+int iot_get_bt_mac(uint8_t* mac) noexcept { return get_bt_mac_info(mac); }
 
-int iot_get_battery_info(void) { return 0; }
+int iot_get_battery_info(void) noexcept { return 0; }
 
-int iot_onoff_pwr(int kind, int on) {
+int iot_onoff_pwr(int kind, int on) noexcept {
   if (kind != 0) return 0;
   gps_module_ctl(on == 1 ? 1 : 0);
   return 1;
 }
 
-int iot_get_onoff_pwr(int kind) { return kind == 5 || kind == 9 ? 1 : 0; }
+int iot_get_onoff_pwr(int kind) noexcept { return kind == 5 || kind == 9 ? 1 : 0; }
 
-int iot_set_measure_gsensor(int level, int, int) {
+int iot_set_measure_gsensor(int level, int, int) noexcept {
   return set_mdm_measure_gsensor_para_cmd(level) == 1 ? 1 : 0;
 }
 
-int iot_get_measure_gsensor(int* level, int*, int*) {
+int iot_get_measure_gsensor(int* level, int*, int*) noexcept {
   return get_mdm_measure_gsensor_para(level) == 1 ? 1 : 0;
 }
 
-int iot_get_gsensor_info(gsensor_info_t* info) { return get_mdm_measure_gsensor_info(info); }
+int iot_get_gsensor_info(gsensor_info_t* info) noexcept { return get_mdm_measure_gsensor_info(info); }
 
-int opencpu_get_gsensor_info(gsensor_info_t* info) { return get_mdm_measure_gsensor_info(info); }
+int opencpu_get_gsensor_info(gsensor_info_t* info) noexcept { return get_mdm_measure_gsensor_info(info); }
 
-int iot_get_gyroscope_info(gyroscope_info_t* info) {
+int iot_get_gyroscope_info(gyroscope_info_t* info) noexcept {
   return get_mdm_gyroscope_info(info) == 1 ? 1 : 0;
 }
 
-int opencpu_get_gyroscope_info(gyroscope_info_t* info) { return get_mdm_gyroscope_info(info); }
+int opencpu_get_gyroscope_info(gyroscope_info_t* info) noexcept { return get_mdm_gyroscope_info(info); }
 
-int iot_set_mcu_locked(int value) { return iot_set_mcu_locked_mdm(value); }
+int iot_set_mcu_locked(int value) noexcept { return iot_set_mcu_locked_mdm(value); }
 
-void reboot_sys_delay(void) {
+void reboot_sys_delay(void) noexcept {
   ::sleep(2);
   telhub::common::flush_and_restart();
 }

@@ -24,40 +24,40 @@ struct event_item {
 static_assert(sizeof(iot_cb) == 2 * sizeof(void (*)()));
 static_assert(offsetof(event_item, handler) == 24 && sizeof(event_item) == 24 + sizeof(void (*)()));
 
-int init_iotsdk(void);
-int init_iot(void* unused);
-int free_iot(void);
-int init_cb(const iot_cb* record);
-int cb_bt_msg(const uint8_t* data, int length);
-int cb_event_msg(const char* name, const char* value);
+int init_iotsdk(void) noexcept;
+int init_iot(void* unused) noexcept;
+int free_iot(void) noexcept;
+int init_cb(const iot_cb* record) noexcept;
+int cb_bt_msg(const uint8_t* data, int length) noexcept;
+int cb_event_msg(const char* name, const char* value) noexcept;
 
-int iot_event_arrive(const char* name, const char* value);
-int bt_data_arrived(const uint8_t* data, int length);
-void execute_command(const char* command);
+int iot_event_arrive(const char* name, const char* value) noexcept;
+int bt_data_arrived(const uint8_t* data, int length) noexcept;
+void execute_command(const char* command) noexcept;
 
-int event_bt(const char* name, const char* value);
-int event_bike(const char* name, const char* value);
-int event_gsensor(const char* name, const char* value);
-int event_gyroscope(const char* name, const char* value);
-int event_error(const char* name, const char* value);
-int event_key(const char* name, const char* value);
-int event_mcu(const char* name, const char* value);
-int event_lock(const char* name, const char* value);
-int event_gps(const char* name, const char* value);
-int event_can_ctl(const char* name, const char* value);
+int event_bt(const char* name, const char* value) noexcept;
+int event_bike(const char* name, const char* value) noexcept;
+int event_gsensor(const char* name, const char* value) noexcept;
+int event_gyroscope(const char* name, const char* value) noexcept;
+int event_error(const char* name, const char* value) noexcept;
+int event_key(const char* name, const char* value) noexcept;
+int event_mcu(const char* name, const char* value) noexcept;
+int event_lock(const char* name, const char* value) noexcept;
+int event_gps(const char* name, const char* value) noexcept;
+int event_can_ctl(const char* name, const char* value) noexcept;
 
-int iot_get_gps_snr_data(gps_snr_list_t* out);
-int iot_get_bt_mac(uint8_t* mac);
-int iot_get_battery_info(void);
-int iot_onoff_pwr(int kind, int on);
-int iot_get_onoff_pwr(int kind);
-int iot_set_measure_gsensor(int level, int a, int b);
-int iot_get_measure_gsensor(int* level, int* a, int* b);
-int iot_get_gsensor_info(gsensor_info_t* info);
-int opencpu_get_gsensor_info(gsensor_info_t* info);
-int iot_get_gyroscope_info(gyroscope_info_t* info);
-int opencpu_get_gyroscope_info(gyroscope_info_t* info);
-int iot_set_mcu_locked(int value);
-void reboot_sys_delay(void);
+int iot_get_gps_snr_data(gps_snr_list_t* out) noexcept;
+int iot_get_bt_mac(uint8_t* mac) noexcept;
+int iot_get_battery_info(void) noexcept;
+int iot_onoff_pwr(int kind, int on) noexcept;
+int iot_get_onoff_pwr(int kind) noexcept;
+int iot_set_measure_gsensor(int level, int a, int b) noexcept;
+int iot_get_measure_gsensor(int* level, int* a, int* b) noexcept;
+int iot_get_gsensor_info(gsensor_info_t* info) noexcept;
+int opencpu_get_gsensor_info(gsensor_info_t* info) noexcept;
+int iot_get_gyroscope_info(gyroscope_info_t* info) noexcept;
+int opencpu_get_gyroscope_info(gyroscope_info_t* info) noexcept;
+int iot_set_mcu_locked(int value) noexcept;
+void reboot_sys_delay(void) noexcept;
 
 }  // extern "C"

@@ -4,6 +4,6 @@
 
 extern "C" {
 
-int iot_factory_test_init(test_info_reader_t) { return 0; }
+int iot_factory_test_init(test_info_reader_t) noexcept { return 0; }
 
 }  // extern "C"

@@ -4,6 +4,6 @@
 
 extern "C" {
 
-int iot_factory_test_init(test_info_reader_t reader);
+int iot_factory_test_init(test_info_reader_t reader) noexcept;
 
 }  // extern "C"

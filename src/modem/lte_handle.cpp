@@ -4,12 +4,12 @@
 
 extern "C" {
 
-int init_lte_common(void) { return 0; }
-int init_lte(void) { return 0; }
-void check_lte_network(void) {}
-int load_sn_info(void) { return 0; }
+int init_lte_common(void) noexcept { return 0; }
+int init_lte(void) noexcept { return 0; }
+void check_lte_network(void) noexcept {}
+int load_sn_info(void) noexcept { return 0; }
 // Not built yet: the identity readers; nothing can be read.
-int get_imei(char*) { return 0; }
-int get_iccid(char*) { return 0; }
+int get_imei(char*) noexcept { return 0; }
+int get_iccid(char*) noexcept { return 0; }
 
 }  // extern "C"

@@ -4,13 +4,13 @@
 
 extern "C" {
 
-int check_default_nv(void) { return 0; }
+int check_default_nv(void) noexcept { return 0; }
 
 // Not built yet: the AT channel; every command fails as with a port that
 // cannot be opened.
-int exec_at(const char*, char*, int) { return 0; }
+int exec_at(const char*, char*, int) noexcept { return 0; }
 
 // Not built yet: the serial-number query; nothing can be read.
-int get_sn(char*) { return 0; }
+int get_sn(char*) noexcept { return 0; }
 
 }  // extern "C"

@@ -4,9 +4,9 @@
 
 extern "C" {
 
-int mcu_force_disable_sleeping(void) { return 0; }
+int mcu_force_disable_sleeping(void) noexcept { return 0; }
 // Not built yet: the USB switches; nothing is switched.
-int enable_usb(void) { return 0; }
-int disable_usb(void) { return 0; }
+int enable_usb(void) noexcept { return 0; }
+int disable_usb(void) noexcept { return 0; }
 
 }  // extern "C"

@@ -4,6 +4,6 @@
 
 extern "C" {
 
-int init_rq410(void) { return 0; }
+int init_rq410(void) noexcept { return 0; }
 
 }  // extern "C"

@@ -3,6 +3,6 @@
 
 extern "C" {
 
-int init_rq410(void);
+int init_rq410(void) noexcept;
 
 }  // extern "C"

@@ -4,9 +4,9 @@
 
 extern "C" {
 
-int init_gps(void) { return 0; }
-int gps_module_ctl(int) { return 0; }
-int iot_get_gps_info(iot_gps_info_t*) { return 0; }
-int rq410_get_excellent_gpgsv_data(gps_snr_list_t*) { return 0; }
+int init_gps(void) noexcept { return 0; }
+int gps_module_ctl(int) noexcept { return 0; }
+int iot_get_gps_info(iot_gps_info_t*) noexcept { return 0; }
+int rq410_get_excellent_gpgsv_data(gps_snr_list_t*) noexcept { return 0; }
 
 }  // extern "C"

@@ -41,9 +41,9 @@ static_assert(offsetof(iot_gps_info_t, snr) == 4 && offsetof(iot_gps_info_t, spe
 static_assert(sizeof(gps_snr_entry_t) == 32);
 static_assert(sizeof(gps_snr_list_t) == 4 + 32 * 32 && offsetof(gps_snr_list_t, entries) == 4);
 
-int init_gps(void);
-int gps_module_ctl(int flag);
-int iot_get_gps_info(iot_gps_info_t* info);
-int rq410_get_excellent_gpgsv_data(gps_snr_list_t* out);
+int init_gps(void) noexcept;
+int gps_module_ctl(int flag) noexcept;
+int iot_get_gps_info(iot_gps_info_t* info) noexcept;
+int rq410_get_excellent_gpgsv_data(gps_snr_list_t* out) noexcept;
 
 }  // extern "C"

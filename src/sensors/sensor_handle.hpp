@@ -23,14 +23,14 @@ struct gyroscope_info_t {
 static_assert(sizeof(gsensor_info_t) == 16 && offsetof(gsensor_info_t, temperature) == 12);
 static_assert(sizeof(gyroscope_info_t) == 12);
 
-int init_lte_gpio(void);
-int init_lna_gpio(void);
-int init_can_gpio(void);
-int sensor_mdm_init(void);
-int set_mdm_measure_gsensor_para_cmd(int level);
-int get_mdm_measure_gsensor_para(int* level);
-int get_mdm_measure_gsensor_info(gsensor_info_t* info);
-int get_mdm_gyroscope_info(gyroscope_info_t* info);
-int iot_set_mcu_locked_mdm(int locked);
+int init_lte_gpio(void) noexcept;
+int init_lna_gpio(void) noexcept;
+int init_can_gpio(void) noexcept;
+int sensor_mdm_init(void) noexcept;
+int set_mdm_measure_gsensor_para_cmd(int level) noexcept;
+int get_mdm_measure_gsensor_para(int* level) noexcept;
+int get_mdm_measure_gsensor_info(gsensor_info_t* info) noexcept;
+int get_mdm_gyroscope_info(gyroscope_info_t* info) noexcept;
+int iot_set_mcu_locked_mdm(int locked) noexcept;
 
 }  // extern "C"

@@ -27,7 +27,7 @@
 // answers with g_at_answer.
 std::string g_at_commands;
 int g_at_answer = 0;
-extern "C" int exec_at(const char* command, char*, int) {
+extern "C" int exec_at(const char* command, char*, int) noexcept {
   g_at_commands += command;
   return g_at_answer;
 }

@@ -24,30 +24,30 @@ void effect(const std::string& what) { g_effects += what + ";"; }
 }  // namespace
 
 extern "C" {
-int bt_token_ctl(const uint8_t* token) {
+int bt_token_ctl(const uint8_t* token) noexcept {
   effect(token == nullptr ? "bt_token_ctl(null)" : "bt_token_ctl");
   return 1;
 }
-int mcu_force_disable_sleeping(void) {
+int mcu_force_disable_sleeping(void) noexcept {
   effect("mcu_force_disable_sleeping");
   return 1;
 }
-int gps_module_ctl(int flag) {
+int gps_module_ctl(int flag) noexcept {
   effect("gps_module_ctl(" + std::to_string(flag) + ")");
   return 1;
 }
-int disconnect_bt_device(void) {
+int disconnect_bt_device(void) noexcept {
   effect("disconnect_bt_device");
   return 1;
 }
-void reboot_bt_device(void) { effect("reboot_bt_device"); }
-void app_init_success(void) { effect("app_init_success"); }
+void reboot_bt_device(void) noexcept { effect("reboot_bt_device"); }
+void app_init_success(void) noexcept { effect("app_init_success"); }
 int get_sensor_level(void) { return g_sensor_level; }
-int set_mdm_measure_gsensor_para_cmd(int level) {
+int set_mdm_measure_gsensor_para_cmd(int level) noexcept {
   effect("set_mdm_measure_gsensor_para_cmd(" + std::to_string(level) + ")");
   return 1;
 }
-int get_mdm_measure_gsensor_para(int* level) {
+int get_mdm_measure_gsensor_para(int* level) noexcept {
   *level = 4;
   return 1;
 }

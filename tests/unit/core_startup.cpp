@@ -45,46 +45,46 @@ int step(const char* name) {
 // ---- Stand-ins ---------------------------------------------------------------
 extern "C" {
 
-void mLogInit(int level, int mode) { g_calls.push_back("mLogInit " + std::to_string(level) + "," + std::to_string(mode)); }
-void iot_log_init(int level, int mode) {
+void mLogInit(int level, int mode) noexcept { g_calls.push_back("mLogInit " + std::to_string(level) + "," + std::to_string(mode)); }
+void iot_log_init(int level, int mode) noexcept {
   g_calls.push_back("iot_log_init " + std::to_string(level) + "," + std::to_string(mode));
 }
-int init_iotsdk(void) { return step("init_iotsdk"); }
+int init_iotsdk(void) noexcept { return step("init_iotsdk"); }
 void factory_test_init(void) { step("factory_test_init"); }
 int init_iotconfig(void) { return step("init_iotconfig"); }
-int init_torva_handle(void) { return step("init_torva_handle"); }
+int init_torva_handle(void) noexcept { return step("init_torva_handle"); }
 int get_lte_ftm_mode(void) { return step("get_lte_ftm_mode") - 1; }
 void init_platform_sig(void) { step("init_platform_sig"); }
-int init_lte_common(void) { return step("init_lte_common"); }
-int init_lte(void) { return step("init_lte"); }
-int init_mqtt(void) { return step("init_mqtt"); }
-int init_rq410x(void) { return step("init_rq410x"); }
-int load_sntp(void) { return step("load_sntp"); }
+int init_lte_common(void) noexcept { return step("init_lte_common"); }
+int init_lte(void) noexcept { return step("init_lte"); }
+int init_mqtt(void) noexcept { return step("init_mqtt"); }
+int init_rq410x(void) noexcept { return step("init_rq410x"); }
+int load_sntp(void) noexcept { return step("load_sntp"); }
 void init_delay(void) { step("init_delay"); }
-void clean_dir_log(void) {
+void clean_dir_log(void) noexcept {
   // Start-up marks itself complete just before its first clean-up.
   step(telhub::core::init_success() == 1 ? "clean_dir_log (started)" : "clean_dir_log");
 }
 int load_auth_data_from_file(void) { return step("load_auth_data_from_file"); }
-void execute_command(const char* command) { g_calls.push_back(std::string("execute_command ") + command); }
-int load_sn_info(void) { return step("load_sn_info"); }
-int check_default_nv(void) { return step("check_default_nv"); }
+void execute_command(const char* command) noexcept { g_calls.push_back(std::string("execute_command ") + command); }
+int load_sn_info(void) noexcept { return step("load_sn_info"); }
+int check_default_nv(void) noexcept { return step("check_default_nv"); }
 void disable_oom_score_adj(void) { step("disable_oom_score_adj"); }
 
-int init_lte_gpio(void) { return step("init_lte_gpio"); }
-int init_lna_gpio(void) { return step("init_lna_gpio"); }
-int init_can_gpio(void) { return step("init_can_gpio"); }
-int sensor_mdm_init(void) { return step("sensor_mdm_init"); }
-int init_mcu_usart(void) { return step("init_mcu_usart"); }
-int init_lock_usart(void) { return step("init_lock_usart"); }
-int init_ecu_usart(void) { return step("init_ecu_usart"); }
-int init_torva_ecu(void) { return step("init_torva_ecu"); }
-int mcu_bt_init(void) { return step("mcu_bt_init"); }
-int init_gps(void) { return step("init_gps"); }
-int init_rq410(void) { return step("init_rq410"); }
+int init_lte_gpio(void) noexcept { return step("init_lte_gpio"); }
+int init_lna_gpio(void) noexcept { return step("init_lna_gpio"); }
+int init_can_gpio(void) noexcept { return step("init_can_gpio"); }
+int sensor_mdm_init(void) noexcept { return step("sensor_mdm_init"); }
+int init_mcu_usart(void) noexcept { return step("init_mcu_usart"); }
+int init_lock_usart(void) noexcept { return step("init_lock_usart"); }
+int init_ecu_usart(void) noexcept { return step("init_ecu_usart"); }
+int init_torva_ecu(void) noexcept { return step("init_torva_ecu"); }
+int mcu_bt_init(void) noexcept { return step("mcu_bt_init"); }
+int init_gps(void) noexcept { return step("init_gps"); }
+int init_rq410(void) noexcept { return step("init_rq410"); }
 
-void check_lte_network(void) { step("check_lte_network"); }
-void check_disk_statfs(void) { step("check_disk_statfs"); }
+void check_lte_network(void) noexcept { step("check_lte_network"); }
+void check_disk_statfs(void) noexcept { step("check_disk_statfs"); }
 
 }  // extern "C"
 

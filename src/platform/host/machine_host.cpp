@@ -24,12 +24,14 @@ constexpr std::string_view kRestartingCommands[] = {
     "reboot&",
 };
 
-bool restart_refused() {
+bool restart_refused() noexcept try {
   const std::string flag = path(kRefuseRestartFile);
   return !flag.empty() && ::access(flag.c_str(), F_OK) == 0;
+} catch (...) {
+  return false;
 }
 
-[[noreturn]] void end_as_restarted() {
+[[noreturn]] void end_as_restarted() noexcept {
   journal("reboot");
   // Only standard output: a thread blocked reading another stream holds that
   // stream's lock, and a restart must never wait for it.
@@ -40,7 +42,7 @@ bool restart_refused() {
 
 }  // namespace
 
-void journal(std::string_view line) {
+void journal(std::string_view line) noexcept try {
   if (!root_configured()) return;
   const std::string dir = path("/sim");
   ::mkdir(dir.c_str(), 0777);
@@ -52,24 +54,30 @@ void journal(std::string_view line) {
   [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
   ::fsync(fd);
   ::close(fd);
+} catch (...) {
+  // A journal line that cannot be built is lost; the action still happens.
 }
 
-int restart_device() {
+int restart_device() noexcept {
   if (restart_refused()) return -1;
   end_as_restarted();
 }
 
-int set_system_clock(std::time_t unix_seconds) {
-  journal("settimeofday " + std::to_string(static_cast<long long>(unix_seconds)));
+int set_system_clock(std::time_t unix_seconds) noexcept {
+  char line[48];
+  std::snprintf(line, sizeof line, "settimeofday %lld", static_cast<long long>(unix_seconds));
+  journal(line);
   return 0;
 }
 
-int run_machine_command(std::string_view command) {
+int run_machine_command(std::string_view command) noexcept try {
   journal(std::string("system ") + std::string(command));
   for (const std::string_view restarting : kRestartingCommands) {
     if (command == restarting) end_as_restarted();
   }
   return 0;
+} catch (...) {
+  return -1;
 }
 
 }  // namespace telhub::platform

@@ -4,6 +4,6 @@
 
 extern "C" {
 
-int ZV_WWAN_GetIPAddr(int, ZV_wwan_ip_addr_t*) { return -1; }
+int ZV_WWAN_GetIPAddr(int, ZV_wwan_ip_addr_t*) noexcept { return -1; }
 
 }  // extern "C"

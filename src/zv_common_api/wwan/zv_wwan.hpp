@@ -32,6 +32,6 @@ static_assert(offsetof(ZV_wwan_ip_addr_t, v4) == alignof(sockaddr_storage));
 static_assert(sizeof(ZV_wwan_ip_addr_t) == 2 * alignof(sockaddr_storage) + 2 * sizeof(ZV_wwan_ip_info_t));
 
 // 0 when the record was filled for a connected profile, non-zero otherwise.
-int ZV_WWAN_GetIPAddr(int profile, ZV_wwan_ip_addr_t* info);
+int ZV_WWAN_GetIPAddr(int profile, ZV_wwan_ip_addr_t* info) noexcept;
 
 }  // extern "C"
