@@ -20,7 +20,7 @@
 #include <string_view>
 #include <utility>
 
-#include "config/file_replace.hpp"
+#include "common/small_file.hpp"
 #include "config/iot_config.hpp"
 
 namespace {
@@ -31,7 +31,8 @@ using Buffer = std::shared_ptr<const std::string>;
 constexpr const char* kConfigFile = "iot/conf/iot.ini";
 // A line whose content is longer than this is never matched.
 constexpr size_t kMaxContent = 63;
-// A configuration file is a few hundred bytes; anything beyond this is not one.
+// A configuration file is a few hundred bytes; anything beyond this is not one
+// and is neither loaded nor written.
 constexpr size_t kMaxFileBytes = 4u << 20;
 
 std::mutex g_buffer_mutex;  // guards g_buffer itself, held only to copy or swap it
@@ -221,26 +222,11 @@ int clamp_to_int(long value) {
   return static_cast<int>(value);
 }
 
+// The whole file, or nothing when it cannot be read or is larger than any
+// configuration file (one byte past the limit is enough to tell).
 std::optional<std::string> read_whole_file(const char* path) {
-  std::FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) return std::nullopt;
-  std::optional<std::string> text;
-  try {
-    std::string bytes;
-    char chunk[4096];
-    for (;;) {
-      const size_t n = std::fread(chunk, 1, sizeof chunk, file);
-      if (bytes.size() + n > kMaxFileBytes) break;
-      bytes.append(chunk, n);
-      if (n < sizeof chunk) {
-        if (std::ferror(file) == 0) text = std::move(bytes);
-        break;
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    text.reset();
-  }
-  std::fclose(file);
+  std::optional<std::string> text = telhub::common::read_capped(path, kMaxFileBytes + 1);
+  if (text && text->size() > kMaxFileBytes) text.reset();
   return text;
 }
 
@@ -259,7 +245,7 @@ int GetLine(const char* buffer, int length, int start, int* content_start, int* 
   return line.kind;
 }
 
-int iniFileLoad(const char* path) {
+int iniFileLoad(const char* path) noexcept try {
   std::lock_guard write_lock(g_write_mutex);
   // The new content replaces the old in one step: readers meanwhile keep
   // seeing the old file, never an empty engine. A failed load leaves it empty.
@@ -274,6 +260,8 @@ int iniFileLoad(const char* path) {
   const int loaded = fresh != nullptr ? 1 : 0;
   install(std::move(fresh));
   return loaded;
+} catch (...) {
+  return 0;
 }
 
 void iniFileFree(void) {
@@ -327,7 +315,7 @@ double iniGetDouble(const char* section, const char* key, double def) {
   return std::trunc(std::strtod(text, nullptr));
 }
 
-int iniSetString(const char* section, const char* key, const char* value) {
+int iniSetString(const char* section, const char* key, const char* value) noexcept try {
   // A line end inside a name or value would smuggle extra lines into the file.
   if (key == nullptr || has_line_end(key) || has_line_end(section) || has_line_end(value)) return 0;
   std::lock_guard write_lock(g_write_mutex);
@@ -337,13 +325,15 @@ int iniSetString(const char* section, const char* key, const char* value) {
     std::optional<std::string> text = edited(*buffer, section, key, value);
     // Never write a file that the next start would refuse to load.
     if (!text || text->size() > kMaxFileBytes) return 0;
-    if (!telhub::config::replace_file(kConfigFile, *text)) return 0;
+    if (!telhub::common::replace_whole(kConfigFile, *text)) return 0;
     // What is now on disk is the loaded file.
     install(std::make_shared<const std::string>(std::move(*text)));
   } catch (const std::bad_alloc&) {
     return 0;
   }
   return 1;
+} catch (...) {
+  return 0;
 }
 
 int iniSetInt(const char* section, const char* key, int number, int base) {

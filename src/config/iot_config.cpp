@@ -17,8 +17,8 @@
 #include <string_view>
 #include <thread>
 
+#include "common/small_file.hpp"
 #include "common/zavo_common.hpp"
-#include "config/file_replace.hpp"
 #include "core/iotsdk_main.hpp"
 #include "core/tel_hub_main.hpp"
 #include "modem/lte_handle.hpp"
@@ -91,42 +91,38 @@ std::optional<long> strict_number(const char* text, long low, long high) {
 // ---- Small files --------------------------------------------------------------
 
 // Reads up to max bytes of a device file into buffer: the count, or -1 when
-// the file cannot be opened.
-long read_device_file(const char* device_path, char* buffer, size_t max) {
-  const std::string real = telhub::platform::path(device_path);
-  if (real.empty()) return -1;
-  std::FILE* file = std::fopen(real.c_str(), "rb");
-  if (file == nullptr) return -1;
-  const size_t n = std::fread(buffer, 1, max, file);
-  std::fclose(file);
-  return static_cast<long>(n);
+// the file cannot be opened or read.
+long read_device_file(const char* device_path, char* buffer, size_t max) noexcept try {
+  const auto n = telhub::common::read_capped(telhub::platform::path(device_path), std::span(buffer, max));
+  return n ? static_cast<long>(*n) : -1;
+} catch (...) {
+  return -1;
 }
 
 // The decimal number at the start of up to max (at most 16) bytes of a device
 // file; missing when it cannot be opened, 0 when it is empty.
-std::optional<int> read_device_number(const char* device_path, size_t max) {
+std::optional<int> read_device_number(const char* device_path, size_t max) noexcept {
   char text[17] = {};
   if (read_device_file(device_path, text, std::min(max, sizeof text - 1)) < 0) return std::nullopt;
   return clamp_to_int(std::strtol(text, nullptr, 10));
 }
 
-bool replace_device_file(const char* device_path, std::span<const char> bytes) {
-  return telhub::config::replace_file(telhub::platform::path(device_path), bytes);
+// Records, settings and tag files are replaced whole: a cut leaves the old
+// content or the new one, and the new one is on storage when this returns.
+bool replace_device_file(const char* device_path, std::span<const char> bytes) noexcept try {
+  return telhub::common::replace_whole(telhub::platform::path(device_path), bytes);
+} catch (...) {
+  return false;
 }
 
-int set_tag(const char* device_path, int flag) {
-  const int written = set_file_buf(device_path, "%d", flag != 0 ? 1 : 0);
-  ::sync();
-  return written;
+int set_tag(const char* device_path, int flag) noexcept {
+  return replace_device_file(device_path, std::string_view(flag != 0 ? "1" : "0")) ? 1 : 0;
 }
 
-int get_tag(const char* device_path) {
-  char text[9] = {};
-  if (get_file_buf(device_path, text, 8) <= 0) return 0;
-  return clamp_to_int(std::strtol(text, nullptr, 10));
-}
+// The number in up to 8 bytes of a tag file; 0 when it is missing or empty.
+int get_tag(const char* device_path) noexcept { return read_device_number(device_path, 8).value_or(0); }
 
-int read_reason(const char* device_path) { return read_device_number(device_path, 8).value_or(-1); }
+int read_reason(const char* device_path) noexcept { return read_device_number(device_path, 8).value_or(-1); }
 
 // ---- Factory test queries -------------------------------------------------------
 
@@ -288,7 +284,7 @@ int get_ntp_server_override(char* out, int size) {
 
 // ---- Small files ------------------------------------------------------------------
 
-int get_so_libiot(char* out) {
+int get_so_libiot(char* out) noexcept {
   if (out == nullptr) return 0;
   char text[64];
   const long n = read_device_file(kLibraryChoiceFile, text, sizeof text);
@@ -300,7 +296,7 @@ int get_so_libiot(char* out) {
   return 1;
 }
 
-int set_so_libiot(const char* path) {
+int set_so_libiot(const char* path) noexcept {
   if (path == nullptr) return 0;
   // The launcher reads this file at every start: it is replaced whole or not at all.
   if (!replace_device_file(kLibraryChoiceFile, std::span(path, std::strlen(path)))) {
@@ -310,13 +306,13 @@ int set_so_libiot(const char* path) {
   return 1;
 }
 
-int save_auth_data(const uint8_t* data, int length) {
+int save_auth_data(const uint8_t* data, int length) noexcept {
   if (data == nullptr || length < 0) return 0;
   const std::span bytes(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
   return replace_device_file(kAuthFile, bytes) ? length : 0;
 }
 
-int load_auth_data(uint8_t* buffer, int length) {
+int load_auth_data(uint8_t* buffer, int length) noexcept {
   if (buffer == nullptr || length <= 0) return 0;
   const long n = read_device_file(kAuthFile, reinterpret_cast<char*>(buffer), static_cast<size_t>(length));
   return n > 0 ? static_cast<int>(n) : 0;
@@ -329,35 +325,37 @@ int load_auth_data_from_file(void) {
   return n;
 }
 
-int set_usb_debugauth(int flag) { return set_file_buf(kUsbModeFile, "%s", flag == 1 ? "9" : "12"); }
+int set_usb_debugauth(int flag) noexcept {
+  return replace_device_file(kUsbModeFile, std::string_view(flag == 1 ? "9" : "12")) ? 1 : 0;
+}
 
-int get_lte_ftm_mode(void) { return read_device_number(kFactoryFlagFile, 16).value_or(0); }
-int get_modem_ftm_mode(void) { return read_device_number(kFactoryFlagFile, 16).value_or(0); }
+int get_lte_ftm_mode(void) noexcept { return read_device_number(kFactoryFlagFile, 16).value_or(0); }
+int get_modem_ftm_mode(void) noexcept { return read_device_number(kFactoryFlagFile, 16).value_or(0); }
 
-int set_foc_status(int flag) { return set_tag(kFocTagFile, flag); }
-int get_foc_status(void) { return get_tag(kFocTagFile); }
-int set_led_status(int flag) { return set_tag(kLedTagFile, flag); }
-int get_led_status(void) { return get_tag(kLedTagFile); }
-int set_bottom_led_status(int flag) { return set_tag(kBottomLedTagFile, flag); }
-int get_bottom_led_status(void) { return get_tag(kBottomLedTagFile); }
+int set_foc_status(int flag) noexcept { return set_tag(kFocTagFile, flag); }
+int get_foc_status(void) noexcept { return get_tag(kFocTagFile); }
+int set_led_status(int flag) noexcept { return set_tag(kLedTagFile, flag); }
+int get_led_status(void) noexcept { return get_tag(kLedTagFile); }
+int set_bottom_led_status(int flag) noexcept { return set_tag(kBottomLedTagFile, flag); }
+int get_bottom_led_status(void) noexcept { return get_tag(kBottomLedTagFile); }
 
-int check_on_reson(void) { return read_reason(kOnReasonFile); }
-int check_off_reson(void) { return read_reason(kOffReasonFile); }
+int check_on_reson(void) noexcept { return read_reason(kOnReasonFile); }
+int check_off_reson(void) noexcept { return read_reason(kOffReasonFile); }
 
-int rewrite_buf2file(const char* path, const char* text) {
+int rewrite_buf2file(const char* path, const char* text) noexcept try {
   if (path == nullptr || text == nullptr) return 0;
   const std::string real = telhub::platform::path(path);
   if (real.empty()) return 0;
-  std::FILE* file = std::fopen(real.c_str(), "w+");
-  if (file == nullptr) return 0;
-  const size_t length = std::strlen(text);
-  const bool written = std::fwrite(text, 1, length, file) == length;
-  const bool closed = std::fclose(file) == 0;
+  // Control files (sysfs nodes among them) are written in place: a rename
+  // cannot replace them.
+  const bool written = telhub::common::write_in_place(real, std::string_view(text));
   ::sync();
-  return written && closed ? 1 : 0;
+  return written ? 1 : 0;
+} catch (...) {
+  return 0;
 }
 
-int read_file2buf(const char* path, char* buffer, int length) {
+int read_file2buf(const char* path, char* buffer, int length) noexcept {
   if (path == nullptr || buffer == nullptr || length <= 0) return 0;
   const long n = read_device_file(path, buffer, static_cast<size_t>(length));
   return n > 0 ? static_cast<int>(n) : 0;

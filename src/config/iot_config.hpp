@@ -32,13 +32,13 @@ enum { INI_LINE_OTHER = 1, INI_LINE_EMPTY = 2, INI_LINE_SECTION = 3, INI_LINE_KE
 int GetLine(const char* buffer, int length, int start, int* content_start, int* content_length,
             int* next_start);
 
-int iniFileLoad(const char* path);
+int iniFileLoad(const char* path) noexcept;
 void iniFileFree(void);
 int iniGetValue(const char* section, const char* key, char* out, int size, const char* def);
 int iniGetString(const char* section, const char* key, char* out, int size, const char* def);
 int iniGetInt(const char* section, const char* key, int def);
 double iniGetDouble(const char* section, const char* key, double def);
-int iniSetString(const char* section, const char* key, const char* value);
+int iniSetString(const char* section, const char* key, const char* value) noexcept;
 int iniSetInt(const char* section, const char* key, int number, int base);
 char* StrStrip(char* text);
 int StriCmp(const char* a, const char* b);
@@ -84,30 +84,32 @@ int get_ntp_server_override(char* out, int size);
 // ---- Small files beside the INI file ----------------------------------------
 
 // The library the launcher loads next; out must hold 65 bytes.
-int get_so_libiot(char* out);
-int set_so_libiot(const char* path);
+int get_so_libiot(char* out) noexcept;
+int set_so_libiot(const char* path) noexcept;
 
-int save_auth_data(const uint8_t* data, int length);
-int load_auth_data(uint8_t* buffer, int length);
+int save_auth_data(const uint8_t* data, int length) noexcept;
+int load_auth_data(uint8_t* buffer, int length) noexcept;
 int load_auth_data_from_file(void);
 
-int set_usb_debugauth(int flag);
-int get_lte_ftm_mode(void);
-int get_modem_ftm_mode(void);
+int set_usb_debugauth(int flag) noexcept;
+int get_lte_ftm_mode(void) noexcept;
+int get_modem_ftm_mode(void) noexcept;
 
-int set_foc_status(int flag);
-int get_foc_status(void);
-int set_led_status(int flag);
-int get_led_status(void);
-int set_bottom_led_status(int flag);
-int get_bottom_led_status(void);
+int set_foc_status(int flag) noexcept;
+int get_foc_status(void) noexcept;
+int set_led_status(int flag) noexcept;
+int get_led_status(void) noexcept;
+int set_bottom_led_status(int flag) noexcept;
+int get_bottom_led_status(void) noexcept;
 
-int check_on_reson(void);
-int check_off_reson(void);
+int check_on_reson(void) noexcept;
+int check_off_reson(void) noexcept;
 
-// Replace-file and read-file for small files and sysfs nodes (device paths).
-int rewrite_buf2file(const char* path, const char* text);
-int read_file2buf(const char* path, char* buffer, int length);
+// Small control files and sysfs nodes (device paths): rewrite_buf2file writes
+// the text in place (a sysfs node cannot be replaced by a rename), 1 or 0;
+// read_file2buf reads up to length bytes, the count or 0.
+int rewrite_buf2file(const char* path, const char* text) noexcept;
+int read_file2buf(const char* path, char* buffer, int length) noexcept;
 
 // ---- Factory test queries ----------------------------------------------------
 
