@@ -155,6 +155,23 @@ std::optional<std::string_view> find_value(std::string_view buf, const char* sec
   return std::nullopt;
 }
 
+// Where the line after this one begins for a rewrite. The scanner ends a line
+// at the CR of a CR LF pair and sees an empty line before the LF; a rewrite
+// keeps the pair together, so that no line is left with a bare CR or LF.
+size_t after_line_end(std::string_view buf, const Line& line) {
+  if (line.ended && line.next < buf.size() && buf[line.next - 1] == '\r' && buf[line.next] == '\n') {
+    return line.next + 1;
+  }
+  return line.next;
+}
+
+// The line end of the lines a rewrite adds: CR LF when the file's first line
+// ends so, LF otherwise.
+std::string_view new_line_end(std::string_view buf) {
+  const size_t end = buf.find_first_of("\r\n");
+  return end != std::string_view::npos && buf.substr(end, 2) == "\r\n" ? "\r\n" : "\n";
+}
+
 // The file text after setting (value) or removing (nullptr) key in section;
 // nothing when there is nothing to write.
 std::optional<std::string> edited(std::string_view buf, const char* section, const char* key, const char* value) {
@@ -170,12 +187,12 @@ std::optional<std::string> edited(std::string_view buf, const char* section, con
       if (section == nullptr || entered) break;
       if (same_name(section_name(line.content(buf)), section)) {
         entered = found = true;
-        insert_at = line.next;
+        insert_at = after_line_end(buf, line);
         insert_ended = line.ended;
       }
     } else if (line.kind == INI_LINE_KEY) {
       if (section != nullptr && !entered) continue;
-      insert_at = line.next;
+      insert_at = after_line_end(buf, line);
       insert_ended = line.ended;
       if (!hit && same_name(split_key(line.content(buf)).first, key)) hit = line;
     }
@@ -185,7 +202,7 @@ std::optional<std::string> edited(std::string_view buf, const char* section, con
   if (hit) {
     out.append(buf.substr(0, hit->start));
     if (value == nullptr) {
-      out.append(buf.substr(hit->next));
+      out.append(buf.substr(after_line_end(buf, *hit)));
     } else {
       out.append(key).append(" = ").append(value);
       out.append(buf.substr(hit->tail));
@@ -193,16 +210,17 @@ std::optional<std::string> edited(std::string_view buf, const char* section, con
     return out;
   }
   if (value == nullptr) return std::nullopt;
-  const std::string entry = std::string(key) + " = " + value + "\n";
+  const std::string_view eol = new_line_end(buf);
+  const std::string entry = std::string(key).append(" = ").append(value).append(eol);
   if (found) {
     out.append(buf.substr(0, insert_at));
     // A last line without a line end must not run into the new one.
-    if (!insert_ended) out.push_back('\n');
+    if (!insert_ended) out.append(eol);
     out.append(entry);
     out.append(buf.substr(insert_at));
   } else {
     out.append(buf);
-    out.append("\n[").append(section).append("]\n").append(entry);
+    out.append(eol).append("[").append(section).append("]").append(eol).append(entry);
   }
   return out;
 }
