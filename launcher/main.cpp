@@ -41,7 +41,7 @@ std::string chosen_library() {
   const ssize_t n = ::read(fd, text.data(), text.size());
   ::close(fd);
   const auto choice = telhub::platform::parse_library_choice({text.data(), n > 0 ? static_cast<size_t>(n) : 0});
-  return choice.value_or(std::string(kMainLibrary));
+  return std::string(choice && !choice->empty() ? *choice : kMainLibrary);
 }
 
 // The files to try, in order: the choice, then the slots it is not. A choice

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +24,7 @@
 
 #include "common/log_channel.hpp"
 #include "common/md5.hpp"
+#include "common/small_file.hpp"
 #include "common/zavo_common.hpp"
 #include "core/iotsdk_main.hpp"
 #include "modem/nv_handle.hpp"
@@ -413,27 +416,38 @@ int remove_file(const char* path) noexcept { return remove_path(__func__, path);
 
 int system_remove_file(const char* path) noexcept { return remove_path(__func__, path); }
 
-int get_file_buf(const char* path, char* buffer, int length) noexcept {
+int get_file_buf(const char* path, char* buffer, int length) noexcept try {
   if (path == nullptr || buffer == nullptr || length <= 0) return 0;
-  std::FILE* file = open_device_file(path, "rb");
-  if (file == nullptr) return 0;
-  const size_t n = std::fread(buffer, 1, static_cast<size_t>(length), file);
-  std::fclose(file);
-  if (n < static_cast<size_t>(length)) buffer[n] = '\0';
-  return static_cast<int>(n);
+  const std::span<char> room(buffer, static_cast<size_t>(length));
+  const std::optional<size_t> n = telhub::common::read_capped(platform::path(path), room);
+  if (!n) return 0;
+  if (*n < room.size()) buffer[*n] = '\0';
+  return static_cast<int>(*n);
+} catch (...) {
+  return 0;
 }
 
-int set_file_buf(const char* path, const char* fmt, ...) noexcept {
+int set_file_buf(const char* path, const char* fmt, ...) noexcept try {
   if (path == nullptr || fmt == nullptr) return 0;
-  std::FILE* file = open_device_file(path, "w");
-  if (file == nullptr) return 0;
+  const std::string real = platform::path(path);
+  if (real.empty()) return 0;
+  // The text is formatted first; nothing between va_start and va_end throws.
   va_list args;
   va_start(args, fmt);
-  const int n = std::vfprintf(file, fmt, args);
+  va_list measure;
+  va_copy(measure, args);
+  const int length = std::vsnprintf(nullptr, 0, fmt, measure);
+  va_end(measure);
+  const size_t size = length >= 0 ? static_cast<size_t>(length) + 1 : 0;
+  std::unique_ptr<char[]> text(size > 0 ? new (std::nothrow) char[size] : nullptr);
+  if (text) std::vsnprintf(text.get(), size, fmt, args);
   va_end(args);
-  // sysfs attributes refuse a value only when it is flushed at the close.
-  const bool written = n >= 0 && std::ferror(file) == 0;
-  return std::fclose(file) == 0 && written ? 1 : 0;
+  if (!text) return 0;
+  // Control files (sysfs attributes, GPIO values) are written in place; one
+  // refuses a value at the write or the close, and that is the answer.
+  return telhub::common::write_in_place(real, std::span<const char>(text.get(), size - 1)) ? 1 : 0;
+} catch (...) {
+  return 0;
 }
 
 int get_file_md5(const char* path, uint8_t* digest) noexcept try {

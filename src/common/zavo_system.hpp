@@ -55,8 +55,9 @@ int system_remove_file(const char* path) noexcept;
 // Reads up to length bytes; the count read, 0 when the file cannot be opened.
 // A terminating zero follows the bytes when fewer than length were read.
 int get_file_buf(const char* path, char* buffer, int length) noexcept;
-// Replaces the file's content by the formatted text; 1, or 0 when the file
-// cannot be opened or written.
+// Writes the formatted text in place (the file is truncated, not replaced:
+// sysfs attributes and GPIO values are such files); 1, or 0 when the file
+// cannot be opened, or the write or the close refused the value.
 int set_file_buf(const char* path, const char* fmt, ...) noexcept TELHUB_PRINTF(2, 3);
 
 // MD5 of a file: 16 bytes, or 32 lower-case hex digits and a terminating zero

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <utility>
 
-#include "config/file_replace.hpp"
+#include "common/small_file.hpp"
 #include "config/iot_config.hpp"
 
 namespace {
@@ -31,7 +31,8 @@ using Buffer = std::shared_ptr<const std::string>;
 constexpr const char* kConfigFile = "iot/conf/iot.ini";
 // A line whose content is longer than this is never matched.
 constexpr size_t kMaxContent = 63;
-// A configuration file is a few hundred bytes; anything beyond this is not one.
+// A configuration file is a few hundred bytes; anything beyond this is not one
+// and is neither loaded nor written.
 constexpr size_t kMaxFileBytes = 4u << 20;
 
 std::mutex g_buffer_mutex;  // guards g_buffer itself, held only to copy or swap it
@@ -154,6 +155,23 @@ std::optional<std::string_view> find_value(std::string_view buf, const char* sec
   return std::nullopt;
 }
 
+// Where the line after this one begins for a rewrite. The scanner ends a line
+// at the CR of a CR LF pair and sees an empty line before the LF; a rewrite
+// keeps the pair together, so that no line is left with a bare CR or LF.
+size_t after_line_end(std::string_view buf, const Line& line) {
+  if (line.ended && line.next < buf.size() && buf[line.next - 1] == '\r' && buf[line.next] == '\n') {
+    return line.next + 1;
+  }
+  return line.next;
+}
+
+// The line end of the lines a rewrite adds: CR LF when the file's first line
+// ends so, LF otherwise.
+std::string_view new_line_end(std::string_view buf) {
+  const size_t end = buf.find_first_of("\r\n");
+  return end != std::string_view::npos && buf.substr(end, 2) == "\r\n" ? "\r\n" : "\n";
+}
+
 // The file text after setting (value) or removing (nullptr) key in section;
 // nothing when there is nothing to write.
 std::optional<std::string> edited(std::string_view buf, const char* section, const char* key, const char* value) {
@@ -169,12 +187,12 @@ std::optional<std::string> edited(std::string_view buf, const char* section, con
       if (section == nullptr || entered) break;
       if (same_name(section_name(line.content(buf)), section)) {
         entered = found = true;
-        insert_at = line.next;
+        insert_at = after_line_end(buf, line);
         insert_ended = line.ended;
       }
     } else if (line.kind == INI_LINE_KEY) {
       if (section != nullptr && !entered) continue;
-      insert_at = line.next;
+      insert_at = after_line_end(buf, line);
       insert_ended = line.ended;
       if (!hit && same_name(split_key(line.content(buf)).first, key)) hit = line;
     }
@@ -184,7 +202,7 @@ std::optional<std::string> edited(std::string_view buf, const char* section, con
   if (hit) {
     out.append(buf.substr(0, hit->start));
     if (value == nullptr) {
-      out.append(buf.substr(hit->next));
+      out.append(buf.substr(after_line_end(buf, *hit)));
     } else {
       out.append(key).append(" = ").append(value);
       out.append(buf.substr(hit->tail));
@@ -192,16 +210,17 @@ std::optional<std::string> edited(std::string_view buf, const char* section, con
     return out;
   }
   if (value == nullptr) return std::nullopt;
-  const std::string entry = std::string(key) + " = " + value + "\n";
+  const std::string_view eol = new_line_end(buf);
+  const std::string entry = std::string(key).append(" = ").append(value).append(eol);
   if (found) {
     out.append(buf.substr(0, insert_at));
     // A last line without a line end must not run into the new one.
-    if (!insert_ended) out.push_back('\n');
+    if (!insert_ended) out.append(eol);
     out.append(entry);
     out.append(buf.substr(insert_at));
   } else {
     out.append(buf);
-    out.append("\n[").append(section).append("]\n").append(entry);
+    out.append(eol).append("[").append(section).append("]").append(eol).append(entry);
   }
   return out;
 }
@@ -221,26 +240,11 @@ int clamp_to_int(long value) {
   return static_cast<int>(value);
 }
 
+// The whole file, or nothing when it cannot be read or is larger than any
+// configuration file (one byte past the limit is enough to tell).
 std::optional<std::string> read_whole_file(const char* path) {
-  std::FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) return std::nullopt;
-  std::optional<std::string> text;
-  try {
-    std::string bytes;
-    char chunk[4096];
-    for (;;) {
-      const size_t n = std::fread(chunk, 1, sizeof chunk, file);
-      if (bytes.size() + n > kMaxFileBytes) break;
-      bytes.append(chunk, n);
-      if (n < sizeof chunk) {
-        if (std::ferror(file) == 0) text = std::move(bytes);
-        break;
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    text.reset();
-  }
-  std::fclose(file);
+  std::optional<std::string> text = telhub::common::read_capped(path, kMaxFileBytes + 1);
+  if (text && text->size() > kMaxFileBytes) text.reset();
   return text;
 }
 
@@ -249,7 +253,7 @@ std::optional<std::string> read_whole_file(const char* path) {
 extern "C" {
 
 int GetLine(const char* buffer, int length, int start, int* content_start, int* content_length,
-            int* next_start) {
+            int* next_start) noexcept {
   std::string_view buf;
   if (buffer != nullptr && length > 0) buf = std::string_view(buffer, static_cast<size_t>(length));
   const Line line = scan_line(buf, start < 0 ? buf.size() : static_cast<size_t>(start));
@@ -259,7 +263,7 @@ int GetLine(const char* buffer, int length, int start, int* content_start, int* 
   return line.kind;
 }
 
-int iniFileLoad(const char* path) {
+int iniFileLoad(const char* path) noexcept try {
   std::lock_guard write_lock(g_write_mutex);
   // The new content replaces the old in one step: readers meanwhile keep
   // seeing the old file, never an empty engine. A failed load leaves it empty.
@@ -274,14 +278,16 @@ int iniFileLoad(const char* path) {
   const int loaded = fresh != nullptr ? 1 : 0;
   install(std::move(fresh));
   return loaded;
+} catch (...) {
+  return 0;
 }
 
-void iniFileFree(void) {
+void iniFileFree(void) noexcept {
   std::lock_guard write_lock(g_write_mutex);
   install(nullptr);
 }
 
-int iniGetValue(const char* section, const char* key, char* out, int size, const char* def) {
+int iniGetValue(const char* section, const char* key, char* out, int size, const char* def) noexcept {
   const Buffer buffer = snapshot();
   if (buffer == nullptr || key == nullptr) {
     copy_cut(out, size, "");
@@ -295,7 +301,7 @@ int iniGetValue(const char* section, const char* key, char* out, int size, const
   return 0;
 }
 
-int iniGetString(const char* section, const char* key, char* out, int size, const char* def) {
+int iniGetString(const char* section, const char* key, char* out, int size, const char* def) noexcept {
   // Unlike iniGetValue, every miss (no file loaded and a NULL key included)
   // delivers the default.
   const Buffer buffer = snapshot();
@@ -315,19 +321,19 @@ int iniGetString(const char* section, const char* key, char* out, int size, cons
   return 0;
 }
 
-int iniGetInt(const char* section, const char* key, int def) {
+int iniGetInt(const char* section, const char* key, int def) noexcept {
   char text[kMaxContent + 1];
   if (iniGetValue(section, key, text, sizeof text, nullptr) == 0) return def;
   return clamp_to_int(std::strtol(text, nullptr, 0));
 }
 
-double iniGetDouble(const char* section, const char* key, double def) {
+double iniGetDouble(const char* section, const char* key, double def) noexcept {
   char text[kMaxContent + 1];
   if (iniGetValue(section, key, text, sizeof text, nullptr) == 0) return def;
   return std::trunc(std::strtod(text, nullptr));
 }
 
-int iniSetString(const char* section, const char* key, const char* value) {
+int iniSetString(const char* section, const char* key, const char* value) noexcept try {
   // A line end inside a name or value would smuggle extra lines into the file.
   if (key == nullptr || has_line_end(key) || has_line_end(section) || has_line_end(value)) return 0;
   std::lock_guard write_lock(g_write_mutex);
@@ -337,16 +343,18 @@ int iniSetString(const char* section, const char* key, const char* value) {
     std::optional<std::string> text = edited(*buffer, section, key, value);
     // Never write a file that the next start would refuse to load.
     if (!text || text->size() > kMaxFileBytes) return 0;
-    if (!telhub::config::replace_file(kConfigFile, *text)) return 0;
+    if (!telhub::common::replace_whole(kConfigFile, *text)) return 0;
     // What is now on disk is the loaded file.
     install(std::make_shared<const std::string>(std::move(*text)));
   } catch (const std::bad_alloc&) {
     return 0;
   }
   return 1;
+} catch (...) {
+  return 0;
 }
 
-int iniSetInt(const char* section, const char* key, int number, int base) {
+int iniSetInt(const char* section, const char* key, int number, int base) noexcept {
   char text[16];
   if (base == 8) {
     std::snprintf(text, sizeof text, "0%o", static_cast<unsigned>(number));
@@ -358,7 +366,7 @@ int iniSetInt(const char* section, const char* key, int number, int base) {
   return iniSetString(section, key, text);
 }
 
-char* StrStrip(char* text) {
+char* StrStrip(char* text) noexcept {
   if (text == nullptr) return nullptr;
   const std::string_view stripped = strip(text);
   std::memmove(text, stripped.data(), stripped.size());
@@ -366,7 +374,7 @@ char* StrStrip(char* text) {
   return text;
 }
 
-int StriCmp(const char* a, const char* b) {
+int StriCmp(const char* a, const char* b) noexcept {
   if (a == nullptr || b == nullptr) return (a == b) ? 0 : (a == nullptr ? -1 : 1);
   for (;; ++a, ++b) {
     const int ca = static_cast<unsigned char>(fold(*a));

@@ -17,14 +17,12 @@ inline constexpr std::string_view kLibraryChoiceFile = "/iot/conf/libiot.ini";
 inline constexpr std::size_t kLibraryChoiceMax = 64;
 inline constexpr std::size_t kLibraryChoiceMin = 6;
 
-// The library named by the first bytes of libiot.ini: the text up to the
-// first CR, LF or NUL; nothing when too short or empty.
-inline std::optional<std::string> parse_library_choice(std::string_view bytes) {
+// The text of libiot.ini's first bytes up to the first CR, LF or NUL (it may
+// be empty); nothing when the file holds too few bytes.
+inline std::optional<std::string_view> parse_library_choice(std::string_view bytes) {
   bytes = bytes.substr(0, kLibraryChoiceMax);
   if (bytes.size() < kLibraryChoiceMin) return std::nullopt;
-  const std::string_view choice = bytes.substr(0, bytes.find_first_of(std::string_view("\r\n\0", 3)));
-  if (choice.empty()) return std::nullopt;
-  return std::string(choice);
+  return bytes.substr(0, bytes.find_first_of(std::string_view("\r\n\0", 3)));
 }
 
 // The slot that is not this one (any other file counts as not the spare).

@@ -235,6 +235,41 @@ TEST_F(IniTest, Rewrites) {
   }
 }
 
+// Every line end is a CR LF pair: no CR or LF stands alone.
+bool only_cr_lf(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) return false;
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) return false;
+  }
+  return true;
+}
+
+TEST_F(IniTest, RewritesOfACrLfFileKeepCrLf) {
+  const std::string before = "; box\r\n[IotCfg]\r\nA = 1 ; first\r\nB=2\r\n\r\n[Net]\r\nC=3\r\n";
+  const WriteCase cases[] = {
+      {"insert into a section", before, "IotCfg", "D", "4", 1,
+       "; box\r\n[IotCfg]\r\nA = 1 ; first\r\nB=2\r\nD = 4\r\n\r\n[Net]\r\nC=3\r\n"},
+      {"insert into the last section", before, "Net", "E", "5", 1,
+       "; box\r\n[IotCfg]\r\nA = 1 ; first\r\nB=2\r\n\r\n[Net]\r\nC=3\r\nE = 5\r\n"},
+      {"insert into an empty section", "[IotCfg]\r\n\r\n[Net]\r\n", "IotCfg", "D", "4", 1,
+       "[IotCfg]\r\nD = 4\r\n\r\n[Net]\r\n"},
+      {"append a section", before, "New", "K", "v", 1, before + "\r\n[New]\r\nK = v\r\n"},
+      {"delete a key", before, "IotCfg", "A", nullptr, 1, "; box\r\n[IotCfg]\r\nB=2\r\n\r\n[Net]\r\nC=3\r\n"},
+      {"delete the last line", before, "Net", "C", nullptr, 1,
+       "; box\r\n[IotCfg]\r\nA = 1 ; first\r\nB=2\r\n\r\n[Net]\r\n"},
+      {"replace a value", before, "IotCfg", "B", "9", 1,
+       "; box\r\n[IotCfg]\r\nA = 1 ; first\r\nB = 9\r\n\r\n[Net]\r\nC=3\r\n"},
+  };
+  for (const WriteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    load(c.before);
+    EXPECT_EQ(iniSetString(c.section, c.key, c.value), c.result);
+    EXPECT_EQ(file(), c.after);
+    EXPECT_TRUE(only_cr_lf(file())) << testing::PrintToString(file());
+    EXPECT_EQ(get_string(c.section, c.key, "gone"), c.value != nullptr ? c.value : "gone");
+  }
+}
+
 TEST_F(IniTest, DeletingTwiceAnswersZeroTheSecondTime) {
   load("[IotCfg]\nA=1\nB=2\n");
   EXPECT_EQ(iniSetString("IotCfg", "A", nullptr), 1);

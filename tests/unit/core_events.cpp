@@ -42,7 +42,7 @@ int disconnect_bt_device(void) noexcept {
 }
 void reboot_bt_device(void) noexcept { effect("reboot_bt_device"); }
 void app_init_success(void) noexcept { effect("app_init_success"); }
-int get_sensor_level(void) { return g_sensor_level; }
+int get_sensor_level(void) noexcept { return g_sensor_level; }
 int set_mdm_measure_gsensor_para_cmd(int level) noexcept {
   effect("set_mdm_measure_gsensor_para_cmd(" + std::to_string(level) + ")");
   return 1;

@@ -51,9 +51,9 @@ void iot_log_init(int level, int mode) noexcept {
 }
 int init_iotsdk(void) noexcept { return step("init_iotsdk"); }
 void factory_test_init(void) { step("factory_test_init"); }
-int init_iotconfig(void) { return step("init_iotconfig"); }
+int init_iotconfig(void) noexcept { return step("init_iotconfig"); }
 int init_torva_handle(void) noexcept { return step("init_torva_handle"); }
-int get_lte_ftm_mode(void) { return step("get_lte_ftm_mode") - 1; }
+int get_lte_ftm_mode(void) noexcept { return step("get_lte_ftm_mode") - 1; }
 void init_platform_sig(void) { step("init_platform_sig"); }
 int init_lte_common(void) noexcept { return step("init_lte_common"); }
 int init_lte(void) noexcept { return step("init_lte"); }
@@ -65,7 +65,7 @@ void clean_dir_log(void) noexcept {
   // Start-up marks itself complete just before its first clean-up.
   step(telhub::core::init_success() == 1 ? "clean_dir_log (started)" : "clean_dir_log");
 }
-int load_auth_data_from_file(void) { return step("load_auth_data_from_file"); }
+int load_auth_data_from_file(void) noexcept { return step("load_auth_data_from_file"); }
 void execute_command(const char* command) noexcept { g_calls.push_back(std::string("execute_command ") + command); }
 int load_sn_info(void) noexcept { return step("load_sn_info"); }
 int check_default_nv(void) noexcept { return step("check_default_nv"); }
