@@ -467,8 +467,16 @@ int mlog_seg(int header, const char* fmt, ...) noexcept {
   return result;
 }
 
-void SignalUser_Handle(int sig_num) {
-  std::printf("%d%s sig_num:%d\n", __LINE__, __func__, sig_num);
+void SignalUser_Handle(int sig_num) noexcept {
+  // Only write(2) here: printf may be what the signal interrupted.
+  char line[96];
+  TextBuffer text(line, sizeof line);
+  text.put_decimal(__LINE__);
+  text.put(__func__);
+  text.put(" sig_num:");
+  text.put_decimal(sig_num);
+  text.put('\n');
+  write_all(STDOUT_FILENO, line, text.size());
   if (sig_num == SIGUSR2) {
     mLogInit(2, 0);
     iot_log_init(2, 0);

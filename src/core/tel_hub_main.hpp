@@ -12,7 +12,7 @@ void init_platform_sig(void);
 void setup_sigsegv(void) noexcept;
 void sigsegv_handler(int sig) noexcept;
 int mlog_seg(int header, const char* fmt, ...) noexcept __attribute__((format(printf, 2, 3)));
-void SignalUser_Handle(int sig_num);
+void SignalUser_Handle(int sig_num) noexcept;
 void disable_oom_score_adj(void);
 void check_iot_online(char* text);
 void init_delay(void);
