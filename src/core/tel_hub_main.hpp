@@ -4,18 +4,18 @@
 
 extern "C" {
 
-[[noreturn]] void call_iotmain(const char* libpath);
-int all_init(void);
-int get_lib_load_telhub_name_type(void);
-void factory_test_init(void);
-void init_platform_sig(void);
-void setup_sigsegv(void);
-void sigsegv_handler(int sig);
-int mlog_seg(int header, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void SignalUser_Handle(int sig_num);
-void disable_oom_score_adj(void);
-void check_iot_online(char* text);
-void init_delay(void);
+[[noreturn]] void call_iotmain(const char* libpath) noexcept;
+int all_init(void) noexcept;
+int get_lib_load_telhub_name_type(void) noexcept;
+void factory_test_init(void) noexcept;
+void init_platform_sig(void) noexcept;
+void setup_sigsegv(void) noexcept;
+void sigsegv_handler(int sig) noexcept;
+int mlog_seg(int header, const char* fmt, ...) noexcept __attribute__((format(printf, 2, 3)));
+void SignalUser_Handle(int sig_num) noexcept;
+void disable_oom_score_adj(void) noexcept;
+void check_iot_online(char* text) noexcept;
+void init_delay(void) noexcept;
 
 }  // extern "C"
 

@@ -47,7 +47,7 @@ int check_default_nv(void) {
   g_calls.push_back("nv check");
   return 1;
 }
-void check_iot_online(char* text) {
+void check_iot_online(char* text) noexcept {
   g_calls.push_back("online");
   std::strcat(text, "WanIP_OK;MQTT_Failed");
 }

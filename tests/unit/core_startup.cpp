@@ -50,17 +50,17 @@ void iot_log_init(int level, int mode) noexcept {
   g_calls.push_back("iot_log_init " + std::to_string(level) + "," + std::to_string(mode));
 }
 int init_iotsdk(void) noexcept { return step("init_iotsdk"); }
-void factory_test_init(void) { step("factory_test_init"); }
+void factory_test_init(void) noexcept { step("factory_test_init"); }
 int init_iotconfig(void) noexcept { return step("init_iotconfig"); }
 int init_torva_handle(void) noexcept { return step("init_torva_handle"); }
 int get_lte_ftm_mode(void) noexcept { return step("get_lte_ftm_mode") - 1; }
-void init_platform_sig(void) { step("init_platform_sig"); }
+void init_platform_sig(void) noexcept { step("init_platform_sig"); }
 int init_lte_common(void) noexcept { return step("init_lte_common"); }
 int init_lte(void) noexcept { return step("init_lte"); }
 int init_mqtt(void) noexcept { return step("init_mqtt"); }
 int init_rq410x(void) noexcept { return step("init_rq410x"); }
 int load_sntp(void) noexcept { return step("load_sntp"); }
-void init_delay(void) { step("init_delay"); }
+void init_delay(void) noexcept { step("init_delay"); }
 void clean_dir_log(void) noexcept {
   // Start-up marks itself complete just before its first clean-up.
   step(telhub::core::init_success() == 1 ? "clean_dir_log (started)" : "clean_dir_log");
@@ -69,7 +69,7 @@ int load_auth_data_from_file(void) noexcept { return step("load_auth_data_from_f
 void execute_command(const char* command) noexcept { g_calls.push_back(std::string("execute_command ") + command); }
 int load_sn_info(void) noexcept { return step("load_sn_info"); }
 int check_default_nv(void) noexcept { return step("check_default_nv"); }
-void disable_oom_score_adj(void) { step("disable_oom_score_adj"); }
+void disable_oom_score_adj(void) noexcept { step("disable_oom_score_adj"); }
 
 int init_lte_gpio(void) noexcept { return step("init_lte_gpio"); }
 int init_lna_gpio(void) noexcept { return step("init_lna_gpio"); }
