@@ -329,7 +329,10 @@ struct SimView {
 std::optional<SimView> sim_view(const modem_ini::State& st, const PinChanges& changes) {
   if (!st.present()) return std::nullopt;
   SimView v{};
-  const std::string sim = st.text("Sim").value_or("present");
+  // Without a Sim key the card is there when its ICCID is readable.
+  const auto sim_key = st.text("Sim");
+  if (!sim_key && !st.digits("Iccid", 20)) return std::nullopt;
+  const std::string sim = sim_key.value_or("present");
   if (sim == "absent") v.card_state = UIM_CARD_STATE_ABSENT_V01;
   else if (sim == "busy") v.card_state = UIM_CARD_STATE_BUSY_V01;
   else if (sim == "error") v.card_state = UIM_CARD_STATE_ERROR_V01;
@@ -464,7 +467,7 @@ void dms_answer(unsigned msg_id, void* resp, unsigned resp_len) {
     case QMI_DMS_GET_DEVICE_SERIAL_NUMBERS_REQ_V01: {
       if (!fits<dms_get_device_serial_numbers_resp_msg_v01>(resp_len)) return;
       auto& r = *static_cast<dms_get_device_serial_numbers_resp_msg_v01*>(resp);
-      if (!st.present()) return fail(r.resp, QMI_ERR_DEVICE_NOT_READY_V01);
+      if (!st.text("Imei") && !st.text("Meid") && !st.text("Esn")) return fail(r.resp, QMI_ERR_INFO_UNAVAILABLE_V01);
       if (const auto v = st.text("Imei")) r.imei_valid = 1, copy_text(r.imei, *v);
       if (const auto v = st.text("Meid")) r.meid_valid = 1, copy_text(r.meid, *v);
       if (const auto v = st.text("Esn")) r.esn_valid = 1, copy_text(r.esn, *v);
