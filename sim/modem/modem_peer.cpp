@@ -216,7 +216,7 @@ void ModemPeer::answer(const std::string& command) {
     const std::string key = upper(command);
     size_t best = 0;
     for (const auto& [prefix, h] : table_) {
-      if (prefix.size() > best && key.starts_with(prefix)) {
+      if (prefix.size() >= best && key.starts_with(prefix)) {
         best = prefix.size();
         handler = h;
       }

@@ -61,7 +61,8 @@ class ModemPeer {
   Knobs knobs() const;
 
   // Adds a command: lines starting with prefix (compared without case) are
-  // answered by handler. The longest matching prefix wins.
+  // answered by handler. The longest matching prefix wins; of equal ones
+  // the one added last, so a later table can replace an answer.
   void add_command(std::string prefix, Handler handler);
 
   // Command lines received so far, in order.

@@ -96,6 +96,15 @@ bool fill_address(dsi_addr_t& out, const std::optional<std::string>& text) {
 
 }  // namespace
 
+dsi_hndl_t dsi_handle_of_profile(int profile) {
+  Dsi& d = dsi();
+  std::lock_guard lock(d.mutex);
+  for (size_t i = d.handles.size(); i > 0; --i) {
+    if (d.handles[i - 1].profile == profile) return handle_of(i - 1);
+  }
+  return nullptr;
+}
+
 void dsi_deliver_event(dsi_hndl_t handle, dsi_net_evt_t event, std::optional<dsi_evt_payload_t> payload) {
   Dsi& d = dsi();
   std::lock_guard lock(d.mutex);

@@ -24,10 +24,11 @@ struct Request {
   int profile_index;  // WDS requests: the profile named; else -1
 };
 
-// Forgets requests and counters and injected faults, drops the SIM's PIN
-// changes and puts the modem profiles back to profile 1 alone (context 1).
-// Open clients and data handles stay valid.
+// Forgets requests and counters and injected faults and drops the SIM's PIN
+// changes. Open clients, data handles and the modem profiles stay.
 void reset();
+// Puts the modem profiles back to profile 1 alone (context 1), as at start.
+void reset_profiles();
 
 std::vector<Request> requests();
 // Calls of the data-call library's eight functions since the last reset.
@@ -43,6 +44,10 @@ void raise_client_error(int service, qmi_client_error_type error);
 void deliver_indication(int service, unsigned msg_id, std::vector<unsigned char> bytes);
 // Raises an event on a data handle (on the substitute's thread).
 void deliver_dsi_event(dsi_hndl_t handle, dsi_net_evt_t event, std::optional<dsi_evt_payload_t> payload);
+
+// The data handle whose call uses a modem profile (the last one made), or
+// nullptr.
+dsi_hndl_t data_handle(int profile);
 
 // The modem's profile table (3GPP, indexes 1–24): nothing removes a profile.
 void set_profile(int index, std::optional<int> pdp_context);

@@ -536,6 +536,11 @@ void qmi_reset() {
   q.inits.clear();
   q.failing_inits.clear();
   q.pin = {};
+}
+
+void qmi_reset_profiles() {
+  Qmi& q = qmi();
+  std::lock_guard lock(q.mutex);
   q.reset_profiles();
 }
 

@@ -156,6 +156,8 @@ void reset() {
   qmi_reset();
 }
 
+void reset_profiles() { qmi_reset_profiles(); }
+
 std::vector<Request> requests() {
   Core& c = core();
   std::lock_guard lock(c.log_mutex);
@@ -172,6 +174,7 @@ void deliver_indication(int service, unsigned msg_id, std::vector<unsigned char>
 void deliver_dsi_event(dsi_hndl_t handle, dsi_net_evt_t event, std::optional<dsi_evt_payload_t> payload) {
   dsi_deliver_event(handle, event, payload);
 }
+dsi_hndl_t data_handle(int profile) { return dsi_handle_of_profile(profile); }
 void set_profile(int index, std::optional<int> pdp_context) { qmi_set_profile(index, pdp_context); }
 std::optional<wds_profile_settings_v01> profile(int index) { return qmi_profile(index); }
 
