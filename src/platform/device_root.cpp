@@ -1,6 +1,8 @@
 #include "platform/device_root.hpp"
 
 #include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
 
 #include "platform/device_layout.hpp"
 
@@ -22,9 +24,18 @@ Root initial_root() {
 #endif
 }
 
+// Never destroyed: threads of the library may resolve paths while the
+// process ends.
 Root& the_root() {
-  static Root root = initial_root();
-  return root;
+  static Root* root = new Root(initial_root());
+  return *root;
+}
+
+// set_root (tests) may swap the root while a thread of the library (the
+// host's modem substitute) resolves paths: readers share, the swap excludes.
+std::shared_mutex& root_mutex() {
+  static auto* m = new std::shared_mutex;
+  return *m;
 }
 
 // Read the environment when the library loads, before any thread starts.
@@ -32,7 +43,10 @@ Root& the_root() {
 
 }  // namespace
 
-bool root_configured() { return the_root().configured; }
+bool root_configured() {
+  std::shared_lock lock(root_mutex());
+  return the_root().configured;
+}
 
 const std::string& root() { return the_root().dir; }
 
@@ -46,12 +60,14 @@ const char* root_refusal() {
 }
 
 std::string path(std::string_view device_path) {
+  std::shared_lock lock(root_mutex());
   const Root& r = the_root();
   if (!r.configured) return {};
   return rebase(r.dir, device_path);
 }
 
 void set_root(std::string_view new_root) {
+  std::unique_lock lock(root_mutex());
   Root& r = the_root();
   r.dir = normalise_root(new_root);
   r.configured = !new_root.empty();

@@ -127,6 +127,12 @@ void on_timer(union sigval value) {
 }
 
 TEST_F(ZvLpm, TimersOneShotAndPeriodic) {
+#if defined(__SANITIZE_THREAD__)
+  // glibc starts SIGEV_THREAD notifications on a helper thread that
+  // ThreadSanitizer does not know, and it faults there; the other presets
+  // run this test.
+  GTEST_SKIP() << "SIGEV_THREAD timers are not supported under ThreadSanitizer";
+#endif
   timer_t timer{};
   EXPECT_EQ(ZV_Posix_Timer_Enable(&timer, on_timer, 7, 1, 2), -1);
   EXPECT_EQ(ZV_Posix_Timer_Enable(&timer, on_timer, 7, 0, 1), -1);  // would arm nothing
