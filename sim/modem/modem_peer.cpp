@@ -138,8 +138,8 @@ void ModemPeer::clear_received() {
   received_.clear();
 }
 
-// The commands of the module SDK (Part 5.4, 5.3); the AT channel's issue
-// adds its own with add_command.
+// The commands of the module SDK; the service's AT channel adds its own
+// with add_command.
 void ModemPeer::install_table() {
   const auto value = [](ModemPeer& p, const char* key, const char* fallback) {
     return p.get(key).value_or(fallback);

@@ -100,15 +100,15 @@ typedef enum {
   DSI_DATA_BEARER_TECH_LTE = 14,
 } dsi_data_bearer_tech_t;
 
-int dsi_init(int mode);
-dsi_hndl_t dsi_get_data_srvc_hndl(dsi_net_ev_cb user_cb_fn, void* user_data);
-int dsi_set_data_call_param(dsi_hndl_t hndl, dsi_call_param_identifier_t identifier, dsi_call_param_value_t* info);
-int dsi_start_data_call(dsi_hndl_t hndl);
-int dsi_stop_data_call(dsi_hndl_t hndl);
-int dsi_get_device_name(dsi_hndl_t hndl, char* buf, int len);
+int dsi_init(int mode) noexcept;
+dsi_hndl_t dsi_get_data_srvc_hndl(dsi_net_ev_cb user_cb_fn, void* user_data) noexcept;
+int dsi_set_data_call_param(dsi_hndl_t hndl, dsi_call_param_identifier_t identifier, dsi_call_param_value_t* info) noexcept;
+int dsi_start_data_call(dsi_hndl_t hndl) noexcept;
+int dsi_stop_data_call(dsi_hndl_t hndl) noexcept;
+int dsi_get_device_name(dsi_hndl_t hndl, char* buf, int len) noexcept;
 // Fills up to num_entries address entries (IPv4 first, then IPv6).
-int dsi_get_ip_addr(dsi_hndl_t hndl, dsi_addr_info_t* info_ptr, int num_entries);
+int dsi_get_ip_addr(dsi_hndl_t hndl, dsi_addr_info_t* info_ptr, int num_entries) noexcept;
 // The technology of the call, or -1 for an unknown handle.
-int dsi_get_current_data_bearer_tech(dsi_hndl_t hndl);
+int dsi_get_current_data_bearer_tech(dsi_hndl_t hndl) noexcept;
 
 }  // extern "C"

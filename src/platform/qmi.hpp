@@ -57,35 +57,35 @@ typedef void (*qmi_client_notify_cb)(qmi_client_type user_handle, qmi_idl_servic
                                      qmi_client_notify_event_type service_event, void* notify_cb_data);
 
 qmi_client_error_type qmi_client_notifier_init(qmi_idl_service_object_type service_obj,
-                                               qmi_client_os_params* os_params, qmi_client_type* user_handle);
+                                               qmi_client_os_params* os_params, qmi_client_type* user_handle) noexcept;
 qmi_client_error_type qmi_client_register_notify_cb(qmi_client_type user_handle, qmi_client_notify_cb notify_cb,
-                                                    void* notify_cb_data);
+                                                    void* notify_cb_data) noexcept;
 // Opens a client of the service; waits up to timeout_ms for the service.
 qmi_client_error_type qmi_client_init_instance(qmi_idl_service_object_type service_obj, uint32_t instance_id,
                                                qmi_client_ind_cb ind_cb, void* ind_cb_data,
                                                qmi_client_os_params* os_params, uint32_t timeout_ms,
-                                               qmi_client_type* user_handle);
+                                               qmi_client_type* user_handle) noexcept;
 qmi_client_error_type qmi_client_register_error_cb(qmi_client_type user_handle, qmi_client_error_cb err_cb,
-                                                   void* err_cb_data);
+                                                   void* err_cb_data) noexcept;
 // Transport result; the response's own result record then says whether the
 // service did what was asked.
 qmi_client_error_type qmi_client_send_msg_sync(qmi_client_type user_handle, unsigned int msg_id, void* req_c_struct,
                                                unsigned int req_c_struct_len, void* resp_c_struct,
-                                               unsigned int resp_c_struct_len, unsigned int timeout_msecs);
-qmi_client_error_type qmi_client_release(qmi_client_type user_handle);
+                                               unsigned int resp_c_struct_len, unsigned int timeout_msecs) noexcept;
+qmi_client_error_type qmi_client_release(qmi_client_type user_handle) noexcept;
 qmi_client_error_type qmi_client_message_decode(qmi_client_type user_handle, qmi_idl_type_of_message_type req_resp_ind,
                                                 unsigned int message_id, const void* msg_buf, unsigned int msg_buf_len,
-                                                void* c_struct, unsigned int c_struct_len);
+                                                void* c_struct, unsigned int c_struct_len) noexcept;
 
 // Service objects, looked up with the version numbers below.
 qmi_idl_service_object_type wds_get_service_object_internal_v01(int32_t idl_maj_version, int32_t idl_min_version,
-                                                                int32_t library_version);
+                                                                int32_t library_version) noexcept;
 qmi_idl_service_object_type nas_get_service_object_internal_v01(int32_t idl_maj_version, int32_t idl_min_version,
-                                                                int32_t library_version);
+                                                                int32_t library_version) noexcept;
 qmi_idl_service_object_type uim_get_service_object_internal_v01(int32_t idl_maj_version, int32_t idl_min_version,
-                                                                int32_t library_version);
+                                                                int32_t library_version) noexcept;
 qmi_idl_service_object_type dms_get_service_object_internal_v01(int32_t idl_maj_version, int32_t idl_min_version,
-                                                                int32_t library_version);
+                                                                int32_t library_version) noexcept;
 
 inline constexpr int32_t QMI_IDL_LIB_ENCDEC_VERSION = 6;
 inline constexpr int32_t WDS_V01_IDL_MAJOR_VERS = 1, WDS_V01_IDL_MINOR_VERS = 0x43;

@@ -120,7 +120,7 @@ namespace modem_ini = telhub::platform::modem_ini;
 
 extern "C" {
 
-int dsi_init(int mode) {
+int dsi_init(int mode) noexcept {
   note_dsi_call();
   if (mode != 0 && mode != 1) return DSI_ERROR;
   Dsi& d = dsi();
@@ -129,7 +129,7 @@ int dsi_init(int mode) {
   return DSI_SUCCESS;
 }
 
-dsi_hndl_t dsi_get_data_srvc_hndl(dsi_net_ev_cb user_cb_fn, void* user_data) {
+dsi_hndl_t dsi_get_data_srvc_hndl(dsi_net_ev_cb user_cb_fn, void* user_data) noexcept {
   note_dsi_call();
   if (user_cb_fn == nullptr) return nullptr;
   watch_data_call();
@@ -143,7 +143,7 @@ dsi_hndl_t dsi_get_data_srvc_hndl(dsi_net_ev_cb user_cb_fn, void* user_data) {
   return handle_of(d.handles.size() - 1);
 }
 
-int dsi_set_data_call_param(dsi_hndl_t hndl, dsi_call_param_identifier_t identifier, dsi_call_param_value_t* info) {
+int dsi_set_data_call_param(dsi_hndl_t hndl, dsi_call_param_identifier_t identifier, dsi_call_param_value_t* info) noexcept {
   note_dsi_call();
   Dsi& d = dsi();
   std::lock_guard lock(d.mutex);
@@ -176,7 +176,7 @@ int dsi_set_data_call_param(dsi_hndl_t hndl, dsi_call_param_identifier_t identif
   return DSI_ERROR;
 }
 
-int dsi_start_data_call(dsi_hndl_t hndl) {
+int dsi_start_data_call(dsi_hndl_t hndl) noexcept {
   note_dsi_call();
   const bool allowed = data_call_allowed(modem_ini::load());
   Dsi& d = dsi();
@@ -192,7 +192,7 @@ int dsi_start_data_call(dsi_hndl_t hndl) {
   return DSI_SUCCESS;
 }
 
-int dsi_stop_data_call(dsi_hndl_t hndl) {
+int dsi_stop_data_call(dsi_hndl_t hndl) noexcept {
   note_dsi_call();
   Dsi& d = dsi();
   std::lock_guard lock(d.mutex);
@@ -203,7 +203,7 @@ int dsi_stop_data_call(dsi_hndl_t hndl) {
   return DSI_SUCCESS;
 }
 
-int dsi_get_device_name(dsi_hndl_t hndl, char* buf, int len) {
+int dsi_get_device_name(dsi_hndl_t hndl, char* buf, int len) noexcept {
   note_dsi_call();
   const auto iface = modem_ini::load().text("Iface");
   Dsi& d = dsi();
@@ -216,7 +216,7 @@ int dsi_get_device_name(dsi_hndl_t hndl, char* buf, int len) {
   return DSI_SUCCESS;
 }
 
-int dsi_get_ip_addr(dsi_hndl_t hndl, dsi_addr_info_t* info_ptr, int num_entries) {
+int dsi_get_ip_addr(dsi_hndl_t hndl, dsi_addr_info_t* info_ptr, int num_entries) noexcept {
   note_dsi_call();
   const modem_ini::State st = modem_ini::load();
   {
@@ -242,7 +242,7 @@ int dsi_get_ip_addr(dsi_hndl_t hndl, dsi_addr_info_t* info_ptr, int num_entries)
   return filled > 0 ? DSI_SUCCESS : DSI_ERROR;
 }
 
-int dsi_get_current_data_bearer_tech(dsi_hndl_t hndl) {
+int dsi_get_current_data_bearer_tech(dsi_hndl_t hndl) noexcept {
   note_dsi_call();
   const auto tech = modem_ini::load().number("BearerTech", 0, 0x7FFF);
   Dsi& d = dsi();

@@ -608,21 +608,21 @@ using namespace telhub::platform::substitute;
 
 extern "C" {
 
-qmi_idl_service_object_type wds_get_service_object_internal_v01(int32_t major, int32_t minor, int32_t library) {
+qmi_idl_service_object_type wds_get_service_object_internal_v01(int32_t major, int32_t minor, int32_t library) noexcept {
   return lookup(g_wds, major, minor, library);
 }
-qmi_idl_service_object_type nas_get_service_object_internal_v01(int32_t major, int32_t minor, int32_t library) {
+qmi_idl_service_object_type nas_get_service_object_internal_v01(int32_t major, int32_t minor, int32_t library) noexcept {
   return lookup(g_nas, major, minor, library);
 }
-qmi_idl_service_object_type uim_get_service_object_internal_v01(int32_t major, int32_t minor, int32_t library) {
+qmi_idl_service_object_type uim_get_service_object_internal_v01(int32_t major, int32_t minor, int32_t library) noexcept {
   return lookup(g_uim, major, minor, library);
 }
-qmi_idl_service_object_type dms_get_service_object_internal_v01(int32_t major, int32_t minor, int32_t library) {
+qmi_idl_service_object_type dms_get_service_object_internal_v01(int32_t major, int32_t minor, int32_t library) noexcept {
   return lookup(g_dms, major, minor, library);
 }
 
 qmi_client_error_type qmi_client_notifier_init(qmi_idl_service_object_type service_obj, qmi_client_os_params*,
-                                               qmi_client_type* user_handle) {
+                                               qmi_client_type* user_handle) noexcept {
   if (service_obj == nullptr || user_handle == nullptr) return QMI_CLIENT_PARAM_ERR;
   Qmi& q = qmi();
   std::lock_guard lock(q.mutex);
@@ -634,7 +634,7 @@ qmi_client_error_type qmi_client_notifier_init(qmi_idl_service_object_type servi
 }
 
 qmi_client_error_type qmi_client_register_notify_cb(qmi_client_type user_handle, qmi_client_notify_cb notify_cb,
-                                                    void* notify_cb_data) {
+                                                    void* notify_cb_data) noexcept {
   Qmi& q = qmi();
   std::lock_guard lock(q.mutex);
   Client* c = q.find(user_handle);
@@ -650,7 +650,7 @@ qmi_client_error_type qmi_client_register_notify_cb(qmi_client_type user_handle,
 
 qmi_client_error_type qmi_client_init_instance(qmi_idl_service_object_type service_obj, uint32_t instance_id,
                                                qmi_client_ind_cb ind_cb, void* ind_cb_data, qmi_client_os_params*,
-                                               uint32_t, qmi_client_type* user_handle) {
+                                               uint32_t, qmi_client_type* user_handle) noexcept {
   if (service_obj == nullptr || user_handle == nullptr) return QMI_CLIENT_PARAM_ERR;
   if (instance_id != QMI_CLIENT_INSTANCE_ANY && instance_id != 0) return QMI_CLIENT_PARAM_ERR;
   Qmi& q = qmi();
@@ -678,7 +678,7 @@ qmi_client_error_type qmi_client_init_instance(qmi_idl_service_object_type servi
 }
 
 qmi_client_error_type qmi_client_register_error_cb(qmi_client_type user_handle, qmi_client_error_cb err_cb,
-                                                   void* err_cb_data) {
+                                                   void* err_cb_data) noexcept {
   Qmi& q = qmi();
   std::lock_guard lock(q.mutex);
   Client* c = q.find(user_handle);
@@ -690,7 +690,7 @@ qmi_client_error_type qmi_client_register_error_cb(qmi_client_type user_handle, 
 
 qmi_client_error_type qmi_client_send_msg_sync(qmi_client_type user_handle, unsigned int msg_id, void* req,
                                                unsigned int req_len, void* resp, unsigned int resp_len,
-                                               unsigned int timeout_msecs) {
+                                               unsigned int timeout_msecs) noexcept {
   int service = 0;
   {
     Qmi& q = qmi();
@@ -715,7 +715,7 @@ qmi_client_error_type qmi_client_send_msg_sync(qmi_client_type user_handle, unsi
   return QMI_NO_ERR;
 }
 
-qmi_client_error_type qmi_client_release(qmi_client_type user_handle) {
+qmi_client_error_type qmi_client_release(qmi_client_type user_handle) noexcept {
   Qmi& q = qmi();
   std::lock_guard lock(q.mutex);
   Client* c = q.find(user_handle);
@@ -726,7 +726,7 @@ qmi_client_error_type qmi_client_release(qmi_client_type user_handle) {
 
 qmi_client_error_type qmi_client_message_decode(qmi_client_type user_handle, qmi_idl_type_of_message_type kind,
                                                 unsigned int message_id, const void* msg_buf,
-                                                unsigned int msg_buf_len, void* c_struct, unsigned int c_struct_len) {
+                                                unsigned int msg_buf_len, void* c_struct, unsigned int c_struct_len) noexcept {
   int service = 0;
   {
     Qmi& q = qmi();

@@ -1,5 +1,5 @@
 #pragma once
-// The module SDK's own AT exchanges on the modem's AT port (Part 5.4): the
+// The module SDK's own AT exchanges on the modem's AT port: the
 // command and "\r\n" written once, the answer read in pieces of at most 128
 // bytes with a 1-second wait each, until the collected answer holds one of
 // the markers. Held under the port's one lock (at_smd7_mutex), like the

@@ -1,5 +1,5 @@
 #pragma once
-// Module SDK, device information (Part 5.4): IMEI, MEID, ESN and firmware
+// Module SDK, device information: IMEI, MEID, ESN and firmware
 // version from the QMI DMS service (cached), model, manufacturer and
 // hardware version by AT.
 #include <cstdint>

@@ -1,5 +1,5 @@
 #pragma once
-// Module SDK, network side (Part 5.3): registration state and its changes,
+// Module SDK, network side: registration state and its changes,
 // operator MCC/MNC, serving and neighbour cells, radio technology.
 #include <cstddef>
 #include <cstdint>

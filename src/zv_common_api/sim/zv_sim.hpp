@@ -1,5 +1,5 @@
 #pragma once
-// Module SDK, SIM card (Part 5.4): ICCID, IMSI, card state, PIN handling,
+// Module SDK, SIM card: ICCID, IMSI, card state, PIN handling,
 // operator lock and own number, over the QMI UIM service and, where QMI
 // offers nothing, the modem's AT port.
 

@@ -1,5 +1,5 @@
 #pragma once
-// Module SDK, data-call side (Part 5.3): eight data profiles, APN and
+// Module SDK, data-call side: eight data profiles, APN and
 // authentication settings, starting and stopping the call, addresses and the
 // interface name, over the data-call library and the QMI WDS service.
 #include <pthread.h>

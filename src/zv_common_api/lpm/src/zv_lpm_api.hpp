@@ -1,5 +1,5 @@
 #pragma once
-// Module SDK, low-power API (Part 5.4): wake-up events from the power
+// Module SDK, low-power API: wake-up events from the power
 // daemon's pipe, POSIX alarm timers and automatic suspend.
 #include <signal.h>
 #include <time.h>

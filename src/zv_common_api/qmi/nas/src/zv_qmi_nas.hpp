@@ -19,7 +19,7 @@ int zv_qmi_nas_last_reg_state(void) noexcept;
 // roaming 5).
 void zv_qmi_nas_ind_cb(qmi_client_type handle, unsigned int msg_id, void* buf, unsigned int len, void* data) noexcept;
 
-// The requests of Part 5.3; each 0 on success, -1 on failure.
+// The network requests; each 0 on success, -1 on failure.
 int zv_qmi_nas_get_sys_info(nas_get_sys_info_resp_msg_v01* resp) noexcept;
 int zv_qmi_nas_get_serving_system(nas_serving_system_type_v01* out) noexcept;
 int zv_qmi_nas_get_signal_strength(nas_get_signal_strength_resp_msg_v01* resp) noexcept;
