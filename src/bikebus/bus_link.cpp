@@ -64,8 +64,9 @@ int RequestSlot::exchange(const char* who, const uint8_t* request, int length, u
 bool RequestSlot::matches(const uint8_t* reply, size_t length) const {
   switch (rule_) {
     case ReplyRule::bus_reply:
-      return length >= kFrameOverhead && reply[0] == kFrameStart && frame_key(reply) == frame_key(awaited_) &&
-             frame_src(reply) == frame_dst(awaited_) && frame_dst(reply) == frame_src(awaited_);
+      return length > kFrameOverhead && reply[0] == kFrameStart && frame_data_length(reply) > 0 &&
+             frame_key(reply) == frame_key(awaited_) && frame_src(reply) == frame_dst(awaited_) &&
+             frame_dst(reply) == frame_src(awaited_);
     case ReplyRule::tag_at_3:
       return length >= 4 && reply[3] == tag_;
   }

@@ -139,8 +139,9 @@ class FramePool {
 
 // How a waiting request recognises its reply.
 enum class ReplyRule : uint8_t {
-  // A bus frame with the request's key, from the node the request went to,
-  // addressed to the node that asked.
+  // A bus frame with the request's key and some data, from the node the
+  // request went to, addressed to the node that asked (a frame without data
+  // asks; it answers nothing).
   bus_reply,
   // A frame or line whose fourth byte equals the waiting flag ('^' frames'
   // command byte, the ECU port's lines).

@@ -116,13 +116,12 @@ void clear_Bits_Field8_t(void) noexcept {
   Bits_Field8 = 0;
 }
 
-// A version reply (it carries data) goes to the query that asked its node;
-// the motor controller's is also kept. A frame without data asks rather
-// than answers, so it completes no query.
+// A version reply goes to the query that asked its node (a frame without
+// data asks rather than answers, so it completes nothing); the motor
+// controller's is also kept.
 int handle_softWareVersion(const uint8_t* frame, int length) noexcept {
   if (!is_frame(frame, length)) return 0;
   mlog(2, "## handle_softWareVersion len = %d \r\n", length);
-  if (data_held(frame, length) == 0) return 0;
   hand_over(frame, length);
   store_motor_field(frame, length, offsetof(mc_info_t, SoftwareVersion), 4);
   return 1;
@@ -138,7 +137,6 @@ int handle_bootVersion(const uint8_t* frame, int length) noexcept {
 
 int handle_serialnumber(const uint8_t* frame, int length) noexcept {
   if (!is_frame(frame, length)) return 0;
-  if (data_held(frame, length) == 0) return 0;
   hand_over(frame, length);
   store_motor_field(frame, length, offsetof(mc_info_t, SerialNumber), 24);
   return 1;

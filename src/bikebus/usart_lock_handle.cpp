@@ -180,6 +180,10 @@ int dev_GD32_recv_handler(const uint8_t* frame, int length) noexcept {
   if (dst == kNodeApp) post_BlePackageProtocol(frame, length);
   mlog(2, "## msg_id =%x \r\n", frame_key(frame));
   run_handle_item(frame, length);
+  // A reply to the waiting request is its reply whatever its row does with
+  // it (the rows hand over the keys the queries and the bootloader use; the
+  // odometer and the other polled values are answers too).
+  request_com->hand_over(frame, static_cast<size_t>(length));
   return 1;
 }
 
