@@ -22,8 +22,8 @@ bool BikeClient::answer(int node, unsigned key, std::string_view hex_or_silent) 
   return ok(command(head + std::string(hex_or_silent)));
 }
 
-bool BikeClient::fault(std::string_view port, std::string_view spec) const {
-  return ok(command("fault " + std::string(port) + " " + std::string(spec), std::chrono::minutes(5)));
+bool BikeClient::fault(std::string_view port, std::string_view fault_words) const {
+  return ok(command("fault " + std::string(port) + " " + std::string(fault_words), std::chrono::minutes(5)));
 }
 
 std::optional<std::string> BikeClient::wait(std::string_view port, std::string_view prefix,

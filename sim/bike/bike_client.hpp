@@ -22,7 +22,7 @@ class BikeClient {
 
   bool send(std::string_view port, std::string_view hex) const;
   bool answer(int node, unsigned key, std::string_view hex_or_silent) const;
-  bool fault(std::string_view port, std::string_view spec) const;
+  bool fault(std::string_view port, std::string_view fault_words) const;
   // The unit that arrived (hex), or nothing on time-out.
   std::optional<std::string> wait(std::string_view port, std::string_view prefix,
                                   std::chrono::milliseconds timeout) const;
