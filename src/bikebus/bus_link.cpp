@@ -55,7 +55,7 @@ int RequestSlot::exchange(const char* who, const uint8_t* request, int length, u
     finish();
     return 0;
   }
-  const size_t count = delivered_;
+  const size_t count = how.count_at_2 ? std::min<size_t>(response_[2], delivered_) : delivered_;
   std::memcpy(out, response_, count);
   finish();
   return static_cast<int>(count);

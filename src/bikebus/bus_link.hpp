@@ -160,6 +160,9 @@ class RequestSlot {
     uint8_t tag = 1;        // the waiting flag while the request waits
     uint8_t tag_after = 0;  // the flag once it is over
     ReplyRule rule = ReplyRule::bus_reply;
+    // The reply's length is its byte 2 ('^' frames) rather than the bytes
+    // handed over.
+    bool count_at_2 = false;
   };
 
   // Sends request with write and waits for its reply; copies the reply into

@@ -103,7 +103,7 @@ int request_mcu_data(const uint8_t* request, int length, int, uint8_t* out) noex
 
 int read_bluetooth_data(const uint8_t* request, int length, uint8_t tag, uint8_t* out) noexcept {
   return request_mcu->exchange(__func__, request, length, out, write_com,
-                               {std::chrono::seconds(2), tag, 255, ReplyRule::tag_at_3});
+                               {std::chrono::seconds(2), tag, 255, ReplyRule::tag_at_3, true});
 }
 
 int opencpu_bluetooth_recv_register(link_recv_handler_t handler) noexcept {

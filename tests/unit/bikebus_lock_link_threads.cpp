@@ -364,7 +364,8 @@ TEST_F(Links, TaggedExchangeOnTheMcuLink) {
   const Bytes other = from_hex("5E 00 07 09 01 00 00");
   const Bytes answer = from_hex("5E 00 07 02 06 01 00");
   EXPECT_FALSE(mcu_link().request().hand_over(u8(other), other.size()));
-  EXPECT_TRUE(mcu_link().request().hand_over(u8(answer), answer.size()));
+  const Bytes with_more = answer + "\xEE\xEE";  // the count is the frame's own, byte 2
+  EXPECT_TRUE(mcu_link().request().hand_over(u8(with_more), with_more.size()));
   EXPECT_EQ(pending.get(), 7);
   EXPECT_EQ(to_hex(bytes_of(out, 7)), to_hex(answer));
   EXPECT_EQ(mcu_link().request().tag(), 255);
