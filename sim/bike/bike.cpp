@@ -437,8 +437,8 @@ void Line::write_loop() {
     auto next = std::min_element(queue_.begin(), queue_.end(), [](const Outgoing& a, const Outgoing& b) {
       return a.ready != b.ready ? a.ready < b.ready : a.sequence < b.sequence;
     });
-    if (next->ready > Clock::now()) {
-      changed_.wait_until(lock, next->ready);
+    if (const Clock::time_point ready = next->ready; ready > Clock::now()) {
+      changed_.wait_until(lock, ready);  // the queue may grow (and move) meanwhile
       continue;
     }
     Outgoing item = std::move(*next);
