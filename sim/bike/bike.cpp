@@ -173,6 +173,12 @@ Line::Line(std::string name, const std::filesystem::path& link, Clock::time_poin
 }
 
 Line::~Line() {
+  stop();
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+void Line::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -181,8 +187,6 @@ Line::~Line() {
   [[maybe_unused]] const ssize_t n = ::write(wake_[1], "x", 1);
   if (reader_.joinable()) reader_.join();
   if (writer_.joinable()) writer_.join();
-  ::close(wake_[0]);
-  ::close(wake_[1]);
 }
 
 void Line::start(Consumer consumer) {
@@ -571,6 +575,10 @@ Bike::Bike(const std::filesystem::path& root, bool control_socket) : root_(root)
 
 Bike::~Bike() {
   control_.reset();
+  // Each line's reader may be answering through the other line: stop both
+  // before either goes.
+  mcu_line_->stop();
+  lock_line_->stop();
   mcu_line_.reset();
   lock_line_.reset();
 }

@@ -88,6 +88,8 @@ class Line {
   const std::string& name() const { return name_; }
   // Starts the reader and writer threads; consumer gets each unit from the box.
   void start(Consumer consumer);
+  // Stops and joins them (the destructor does too).
+  void stop();
 
   // Queues a frame for the wire, faults applied; a reply also waits out `late`.
   void send_frame(Bytes frame, bool reply);

@@ -126,7 +126,7 @@ int SerialPort::read_byte(uint8_t* out, std::chrono::milliseconds timeout) {
     std::unique_lock lock(state_mutex_);
     if (!state_cv_.wait_until(lock, deadline, [&] { return !closing_; })) return 0;
   }
-  if (!reader.try_lock_until(deadline)) return 0;
+  reader.lock();
   if (ahead_begin_ < ahead_end_) {
     *out = ahead_[ahead_begin_++];
     return 1;

@@ -73,7 +73,7 @@ class SerialPort {
   bool closing_ = false;
   int wake_[2] = {-1, -1};
   std::atomic<int> baud_{0};
-  std::timed_mutex read_mutex_;  // one reader at a time; guards the read-ahead buffer
+  std::mutex read_mutex_;  // one reader at a time (a second waits its turn); guards the read-ahead buffer
   std::mutex write_mutex_;  // one writer at a time
   // Bytes read ahead of the caller: one read() takes what the driver holds.
   uint8_t ahead_[256] = {};
