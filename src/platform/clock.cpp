@@ -27,6 +27,8 @@ SteadyTime steady_now() { return g_steady_clock.load(std::memory_order_acquire)-
 
 void sleep_for(std::chrono::milliseconds duration) { g_steady_clock.load(std::memory_order_acquire)->sleep(duration); }
 
+bool steady_clock_replaced() { return g_steady_clock.load(std::memory_order_acquire) != &kSystemSteadyClock; }
+
 void set_steady_clock(const SteadyClockHooks* hooks) {
   g_steady_clock.store(hooks != nullptr ? hooks : &kSystemSteadyClock, std::memory_order_release);
 }

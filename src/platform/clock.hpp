@@ -31,3 +31,32 @@ struct SteadyClockHooks {
 void set_steady_clock(const SteadyClockHooks* hooks);
 
 }  // namespace telhub::platform
+
+#include <condition_variable>
+#include <mutex>
+
+namespace telhub::platform {
+
+// True while a replacement steady clock is installed.
+bool steady_clock_replaced();
+
+// Waits on cv (lock holds its mutex) until pred holds or the steady deadline
+// passes; returns pred's last value. On the system clock this is the
+// condition's own timed wait. Under a replacement clock the remaining time is
+// slept through that clock (with the mutex released) and pred is asked again,
+// so a wait for something that never comes passes in an instant.
+template <class Predicate>
+bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, SteadyTime deadline,
+                Predicate pred) {
+  if (!steady_clock_replaced()) return cv.wait_until(lock, deadline, pred);
+  while (!pred()) {
+    const SteadyTime now = steady_now();
+    if (now >= deadline) return false;
+    lock.unlock();
+    sleep_for(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+    lock.lock();
+  }
+  return true;
+}
+
+}  // namespace telhub::platform

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "bikebus/usart_lock_handle.hpp"
 #include "config/iot_config.hpp"
 #include "core/dev_ops.hpp"
 #include "core/iotsdk_main.hpp"
@@ -88,6 +89,7 @@ TEST(AbiRecordSizes, GettersWriteOnlyWithinTheirRecord) {
   telhub::platform::set_root(root.root().string());
   const Getter getters[] = {
       {"get_mqttinfo", [] { return bytes_written_past<mqtt_info_t>(get_mqttinfo); }},
+      {"get_mc_info_t", [] { return bytes_written_past<mc_info_t>(get_mc_info_t); }},
       {"iot_get_gps_info", [] { return bytes_written_past<iot_gps_info_t>(iot_get_gps_info); }},
       {"rq410_get_excellent_gpgsv_data",
        [] { return bytes_written_past<gps_snr_list_t>(rq410_get_excellent_gpgsv_data); }},

@@ -1,0 +1,742 @@
+#include "bike/bike.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+namespace telhub::sim::bike {
+namespace {
+
+constexpr size_t kLogLines = 20000;
+constexpr size_t kKeptUnits = 10000;
+constexpr auto kGarbageGap = std::chrono::milliseconds(100);
+constexpr auto kReorderHold = std::chrono::seconds(1);
+
+uint8_t at(std::string_view bytes, size_t i) { return static_cast<uint8_t>(bytes[i]); }
+
+std::vector<std::string> split_words(std::string_view line) {
+  std::vector<std::string> words;
+  std::istringstream in{std::string(line)};
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+unsigned long parse_number(const std::string& text, int base, unsigned long max) {
+  size_t used = 0;
+  unsigned long value = 0;
+  try {
+    value = std::stoul(text, &used, base);
+  } catch (const std::exception&) {
+    throw std::invalid_argument("not a number: " + text);
+  }
+  if (used != text.size() || value > max) throw std::invalid_argument("out of range: " + text);
+  return value;
+}
+
+int parse_ms(const std::string& text) { return static_cast<int>(parse_number(text, 10, 3'600'000)); }
+
+int baud_of(speed_t speed) {
+  switch (speed) {
+    case B9600: return 9600;
+    case B19200: return 19200;
+    case B38400: return 38400;
+    case B57600: return 57600;
+    case B115200: return 115200;
+    case B230400: return 230400;
+    default: return 0;
+  }
+}
+
+// How the bike's log shows a unit.
+std::string decode(std::string_view u) {
+  char text[128];
+  if (u.size() >= 10 && at(u, 0) == 0x02 && at(u, u.size() - 1) == 0x03) {
+    std::snprintf(text, sizeof text, "bus dst=%02X src=%02X key=%04X n=%u crc=%s", at(u, 1), at(u, 2),
+                  at(u, 3) | (at(u, 4) << 8), at(u, 5) | (at(u, 6) << 8), frame_valid(u) ? "ok" : "bad");
+    return text;
+  }
+  if (u.size() >= 8 && u.substr(0, 3) == "AT>") {
+    std::snprintf(text, sizeof text, "ble n=%u [", at(u, 5));
+    return text + decode(u.substr(6, u.size() - 8)) + "]";
+  }
+  if (u.size() >= 6 && at(u, 0) == 0x5E && at(u, 1) == 0x00) {
+    std::snprintf(text, sizeof text, "mcu cmd=%02X len=%u", at(u, 3), at(u, 2));
+    return text;
+  }
+  std::snprintf(text, sizeof text, "garbage %zu bytes", u.size());
+  return text;
+}
+
+}  // namespace
+
+// --- frames ------------------------------------------------------------------
+
+uint16_t crc16_ccitt(std::string_view bytes) {
+  uint16_t crc = 0xFFFF;
+  for (const char c : bytes) {
+    crc ^= static_cast<uint16_t>(static_cast<uint8_t>(c) << 8);
+    for (int bit = 0; bit < 8; ++bit) crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+  }
+  return crc;
+}
+
+Bytes make_frame(uint8_t dst, uint8_t src, uint16_t key, std::string_view data) {
+  Bytes f;
+  f += '\x02';
+  f += static_cast<char>(dst);
+  f += static_cast<char>(src);
+  f += static_cast<char>(key & 0xFF);
+  f += static_cast<char>(key >> 8);
+  f += static_cast<char>(data.size() & 0xFF);
+  f += static_cast<char>((data.size() >> 8) & 0xFF);
+  f += data;
+  const uint16_t crc = crc16_ccitt(std::string_view(f).substr(1));
+  f += static_cast<char>(crc & 0xFF);
+  f += static_cast<char>(crc >> 8);
+  f += '\x03';
+  return f;
+}
+
+bool frame_valid(std::string_view f) {
+  if (f.size() < 10 || at(f, 0) != 0x02 || at(f, f.size() - 1) != 0x03) return false;
+  if (static_cast<size_t>(at(f, 5) | (at(f, 6) << 8)) + 10 != f.size()) return false;
+  const uint16_t crc = crc16_ccitt(f.substr(1, f.size() - 4));
+  return at(f, f.size() - 3) == (crc & 0xFF) && at(f, f.size() - 2) == (crc >> 8);
+}
+
+std::string to_hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(bytes.size() * 3);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += kDigits[at(bytes, i) >> 4];
+    text += kDigits[at(bytes, i) & 0x0F];
+  }
+  return text;
+}
+
+Bytes from_hex(std::string_view text) {
+  Bytes bytes;
+  int high = -1;
+  for (const char c : text) {
+    if (c == ' ' || c == ':') continue;
+    int digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else throw std::invalid_argument("not hex: " + std::string(text));
+    if (high < 0) {
+      high = digit;
+    } else {
+      bytes += static_cast<char>(high << 4 | digit);
+      high = -1;
+    }
+  }
+  if (high >= 0) throw std::invalid_argument("odd number of hex digits");
+  return bytes;
+}
+
+std::string Faults::describe() const {
+  std::string out;
+  const auto add = [&](const std::string& item) { out += (out.empty() ? "" : ",") + item; };
+  if (stall_ms > 0) add("stall:" + std::to_string(stall_after) + ":" + std::to_string(stall_ms));
+  if (badcrc) add("badcrc");
+  if (noend) add("noend");
+  if (biglen) add("biglen");
+  if (delay_ms > 0) add("delay:" + std::to_string(delay_ms));
+  if (late_ms > 0) add("late:" + std::to_string(late_ms));
+  if (reorder) add("reorder");
+  if (duplicate) add("duplicate");
+  if (split_ms > 0) add("split:" + std::to_string(split_ms));
+  return out.empty() ? "none" : out;
+}
+
+// --- a line ------------------------------------------------------------------
+
+Line::Line(std::string name, const std::filesystem::path& link, Clock::time_point epoch)
+    : name_(std::move(name)), pty_(link), epoch_(epoch) {
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe2 failed");
+  const int flags = ::fcntl(pty_.fd(), F_GETFL);
+  ::fcntl(pty_.fd(), F_SETFL, flags | O_NONBLOCK);
+}
+
+Line::~Line() {
+  stop();
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+void Line::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  [[maybe_unused]] const ssize_t n = ::write(wake_[1], "x", 1);
+  if (reader_.joinable()) reader_.join();
+  if (writer_.joinable()) writer_.join();
+}
+
+void Line::start(Consumer consumer) {
+  consumer_ = std::move(consumer);
+  reader_ = std::thread([this] { read_loop(); });
+  writer_ = std::thread([this] { write_loop(); });
+}
+
+Clock::duration Line::byte_time() const {
+  const int baud = effective_baud();
+  if (baud <= 0) return Clock::duration::zero();
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(10'000'000'000LL / baud));
+}
+
+int Line::effective_baud() const {
+  int baud;
+  {
+    std::lock_guard lock(mutex_);
+    baud = baud_;
+  }
+  if (baud >= 0) return baud;
+  termios tio{};
+  if (::tcgetattr(pty_.fd(), &tio) != 0) return 0;
+  return baud_of(::cfgetospeed(&tio));
+}
+
+void Line::set_baud(int baud) {
+  std::lock_guard lock(mutex_);
+  baud_ = baud;
+}
+
+void Line::set_faults(const Faults& faults) {
+  std::lock_guard lock(mutex_);
+  faults_ = faults;
+}
+
+Faults Line::faults() const {
+  std::lock_guard lock(mutex_);
+  return faults_;
+}
+
+size_t Line::units_in() const {
+  std::lock_guard lock(mutex_);
+  return units_in_;
+}
+
+size_t Line::units_out() const {
+  std::lock_guard lock(mutex_);
+  return units_out_;
+}
+
+void Line::log(const char* direction, const Bytes& bytes, Clock::time_point at_time) {
+  const double seconds = std::chrono::duration<double>(at_time - epoch_).count();
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%.6f", seconds);
+  std::string shown = bytes.size() > 64 ? to_hex(std::string_view(bytes).substr(0, 64)) + " ..." : to_hex(bytes);
+  std::lock_guard lock(mutex_);
+  if (log_.size() >= kLogLines) log_.erase(log_.begin(), log_.begin() + static_cast<long>(kLogLines / 10));
+  log_.push_back(std::string(stamp) + " " + direction + " " + shown + " | " + decode(bytes));
+}
+
+void Line::write_log(const std::filesystem::path& path) const {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(mutex_);
+    lines = log_;
+  }
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::trunc);
+  out << "# bike line " << name_ << ": seconds since the bike started, box> from the box, bike> to it\n";
+  for (const auto& line : lines) out << line << '\n';
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// Splits the bytes from the box into units: bus frames, BLE packages, '^'
+// frames and the garbage between them. With flush, a partial unit is garbage.
+void Line::cut_units(Clock::time_point now, bool flush) {
+  std::vector<std::pair<Bytes, size_t>> units;  // with the index after their last byte
+  Bytes garbage;
+  size_t pos = 0;
+  const std::string_view p(pending_);
+  while (pos < p.size()) {
+    const std::string_view rest = p.substr(pos);
+    size_t total = 0;
+    bool known = false;  // rest starts like a unit whose end we can judge
+    if (at(rest, 0) == 0x02) {
+      known = true;
+      if (rest.size() >= 7) total = (at(rest, 5) | (at(rest, 6) << 8)) + 10u;
+      if (total > 0 && rest.size() >= total && at(rest, total - 1) != 0x03) known = false;
+    } else if (at(rest, 0) == 'A') {
+      known = rest.size() < 3 ? std::string_view("AT>").substr(0, rest.size()) == rest : rest.substr(0, 3) == "AT>";
+      if (known && rest.size() >= 6) total = at(rest, 5) + 8u;
+      if (total > 0 && rest.size() >= total && (at(rest, total - 2) != 0x0D || at(rest, total - 1) != 0x0A)) known = false;
+    } else if (at(rest, 0) == 0x5E) {
+      known = rest.size() < 2 || at(rest, 1) == 0x00;
+      if (known && rest.size() >= 3) {
+        total = at(rest, 2);
+        if (total < 6) known = false;
+      }
+    }
+    if (!known) {
+      garbage += rest[0];
+      ++pos;
+      continue;
+    }
+    if (total == 0 || rest.size() < total) {
+      if (!flush) break;
+      garbage += rest;
+      pos = p.size();
+      break;
+    }
+    if (!garbage.empty()) units.emplace_back(std::exchange(garbage, {}), pos);
+    units.emplace_back(rest.substr(0, total), pos + total);
+    pos += total;
+  }
+  // Garbage at the end waits for a gap: more of it may follow.
+  if (!garbage.empty() && (flush || pos < p.size())) {
+    const size_t end = pos < p.size() ? pos : p.size();
+    units.emplace_back(std::exchange(garbage, {}), end);
+  }
+  // A unit is in when its last byte is: the bytes after it are still on the line.
+  std::vector<Clock::time_point> times;
+  for (const auto& unit : units) times.push_back(pending_last_ - in_byte_time_ * (p.size() - unit.second));
+  pending_.erase(0, pos - garbage.size());
+  for (size_t i = 0; i < units.size(); ++i) {
+    mutex_.unlock();
+    std::this_thread::sleep_until(times[i]);
+    deliver(units[i].first, std::max(times[i], now));
+    mutex_.lock();
+  }
+}
+
+void Line::deliver(const Bytes& unit, Clock::time_point at_time) {
+  log("box>", unit, at_time);
+  {
+    std::lock_guard lock(mutex_);
+    ++units_in_;
+    received_.push_back(unit);
+    if (received_.size() > kKeptUnits) received_.pop_front();
+  }
+  changed_.notify_all();
+  if (consumer_) consumer_(unit);
+}
+
+void Line::read_loop() {
+  ::prctl(PR_SET_TIMERSLACK, 1UL);
+  char chunk[4096];
+  for (;;) {
+    bool partial;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      partial = !pending_.empty();
+    }
+    pollfd fds[2] = {{pty_.fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    const int ready = ::poll(fds, 2, partial ? static_cast<int>(kGarbageGap.count()) : -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (fds[1].revents != 0) return;
+    std::unique_lock lock(mutex_);
+    if (ready == 0) {
+      cut_units(Clock::now(), true);
+      continue;
+    }
+    lock.unlock();
+    const ssize_t n = ::read(pty_.fd(), chunk, sizeof chunk);
+    const Clock::time_point now = Clock::now();
+    if (n <= 0) {
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      // The terminal side is held open, so this is not a hang-up; back off.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    const Clock::duration per_byte = byte_time();
+    lock.lock();
+    in_byte_time_ = per_byte;
+    // Each byte takes its bit times on the line after the one before it.
+    Clock::time_point arrival = std::max(now, line_in_free_);
+    arrival += per_byte * n;
+    line_in_free_ = arrival;
+    pending_last_ = arrival;
+    pending_.append(chunk, static_cast<size_t>(n));
+    cut_units(now, false);
+  }
+}
+
+void Line::enqueue(Outgoing item) {
+  item.sequence = sequence_++;
+  queue_.push_back(std::move(item));
+  changed_.notify_all();
+}
+
+void Line::send_frame(Bytes frame, bool reply) {
+  std::lock_guard lock(mutex_);
+  const Faults f = faults_;
+  const bool is_frame = frame.size() >= 10 && at(frame, 0) == 0x02 && at(frame, frame.size() - 1) == 0x03;
+  if (is_frame && f.biglen) {
+    frame[6] = '\x01';  // the length says 256 more than the frame holds; the CRC covers it
+    const uint16_t crc = crc16_ccitt(std::string_view(frame).substr(1, frame.size() - 4));
+    frame[frame.size() - 3] = static_cast<char>(crc & 0xFF);
+    frame[frame.size() - 2] = static_cast<char>(crc >> 8);
+  }
+  if (is_frame && f.badcrc) frame[frame.size() - 3] = static_cast<char>(at(frame, frame.size() - 3) ^ 0x5A);
+  if (is_frame && f.noend) frame.pop_back();
+  Outgoing item{Clock::now() + std::chrono::milliseconds(f.delay_ms + (reply ? f.late_ms : 0)), 0, frame, {}, true};
+  if (f.stall_ms > 0 && f.stall_after < frame.size()) {
+    item.pauses.emplace_back(f.stall_after, std::chrono::milliseconds(f.stall_ms));
+  }
+  if (f.split_ms > 0 && frame.size() > 1) item.pauses.emplace_back(frame.size() / 2, std::chrono::milliseconds(f.split_ms));
+  std::sort(item.pauses.begin(), item.pauses.end());
+  if (f.reorder) {
+    if (!held_) {
+      held_ = std::move(item);
+      changed_.notify_all();
+      return;
+    }
+    Outgoing first = std::move(*held_);
+    held_.reset();
+    first.ready = item.ready;
+    enqueue(item);
+    enqueue(std::move(first));
+    return;
+  }
+  if (f.duplicate) enqueue(item);
+  enqueue(std::move(item));
+}
+
+void Line::send_raw(Bytes bytes) {
+  std::lock_guard lock(mutex_);
+  enqueue(Outgoing{Clock::now(), 0, std::move(bytes), {}, false});
+}
+
+bool Line::drain(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return (queue_.empty() && !writing_) || stopping_; });
+}
+
+void Line::write_loop() {
+  ::prctl(PR_SET_TIMERSLACK, 1UL);
+  Clock::time_point line_free{};
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (stopping_) return;
+    if (held_ && Clock::now() - held_->ready > kReorderHold) {
+      enqueue(std::move(*held_));
+      held_.reset();
+    }
+    if (queue_.empty()) {
+      if (held_) changed_.wait_until(lock, held_->ready + kReorderHold);
+      else changed_.wait(lock);
+      continue;
+    }
+    auto next = std::min_element(queue_.begin(), queue_.end(), [](const Outgoing& a, const Outgoing& b) {
+      return a.ready != b.ready ? a.ready < b.ready : a.sequence < b.sequence;
+    });
+    if (const Clock::time_point ready = next->ready; ready > Clock::now()) {
+      changed_.wait_until(lock, ready);  // the queue may grow (and move) meanwhile
+      continue;
+    }
+    Outgoing item = std::move(*next);
+    queue_.erase(next);
+    writing_ = true;
+    lock.unlock();
+
+    const Clock::duration per_byte = byte_time();
+    // Byte i is on the box's side when its stop bit is through.
+    std::vector<Clock::time_point> due(item.bytes.size());
+    Clock::time_point t = std::max(Clock::now(), line_free);
+    size_t pause = 0;
+    for (size_t i = 0; i < item.bytes.size(); ++i) {
+      t += per_byte;
+      due[i] = t;
+      if (pause < item.pauses.size() && item.pauses[pause].first == i + 1) t += item.pauses[pause++].second;
+    }
+    size_t sent = 0;
+    while (sent < item.bytes.size()) {
+      {
+        std::lock_guard check(mutex_);
+        if (stopping_) return;
+      }
+      const Clock::time_point now = Clock::now();
+      size_t upto = sent;
+      while (upto < item.bytes.size() && due[upto] <= now) ++upto;
+      if (upto == sent) {
+        std::this_thread::sleep_until(due[sent]);
+        continue;
+      }
+      const ssize_t n = ::write(pty_.fd(), item.bytes.data() + sent, upto - sent);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        break;
+      } else {
+        pollfd fds[2] = {{pty_.fd(), POLLOUT, 0}, {wake_[0], POLLIN, 0}};
+        ::poll(fds, 2, 100);
+      }
+    }
+    line_free = std::max(t, Clock::now());
+    log("bike>", item.bytes, line_free);
+    lock.lock();
+    ++units_out_;
+    writing_ = false;
+    changed_.notify_all();
+  }
+}
+
+std::optional<Bytes> Line::wait(std::string_view prefix, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    for (auto it = received_.begin(); it != received_.end(); ++it) {
+      if (it->compare(0, prefix.size(), prefix) == 0) {
+        Bytes unit = *it;
+        received_.erase(received_.begin(), it + 1);
+        return unit;
+      }
+    }
+    if (stopping_ || changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      // One last look: a unit may have come with the time-out.
+      for (auto it = received_.begin(); it != received_.end(); ++it) {
+        if (it->compare(0, prefix.size(), prefix) == 0) {
+          Bytes unit = *it;
+          received_.erase(received_.begin(), it + 1);
+          return unit;
+        }
+      }
+      return std::nullopt;
+    }
+  }
+}
+
+// --- nodes -------------------------------------------------------------------
+
+std::optional<Bytes> Node::reply(uint16_t key, std::string_view) {
+  std::lock_guard lock(mutex_);
+  if (silent_) return std::nullopt;
+  const auto it = answers_.find(key);
+  if (it == answers_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Node::set_answer(uint16_t key, std::optional<Bytes> data) {
+  std::lock_guard lock(mutex_);
+  answers_[key] = std::move(data);
+}
+
+std::string Node::knob(const std::vector<std::string>& words) {
+  if (words.size() == 2 && words[0] == "silent" && (words[1] == "on" || words[1] == "off")) {
+    std::lock_guard lock(mutex_);
+    silent_ = words[1] == "on";
+    return "ok";
+  }
+  return "error unknown knob for node " + std::to_string(address_);
+}
+
+std::string Node::describe() const {
+  std::lock_guard lock(mutex_);
+  return silent_ ? "silent" : "on";
+}
+
+// --- the bike ------------------------------------------------------------------
+
+Bike::Bike(const std::filesystem::path& root, bool control_socket) : root_(root), epoch_(Clock::now()) {
+  for (const uint8_t address : {0x01, 0x03, 0x05, 0x08}) nodes_[address] = std::make_unique<Node>(address);
+  // What the controllers say about themselves until told otherwise.
+  Node& motor = *nodes_[0x01];
+  motor.set_answer(0x0002, from_hex("01 00 02 00"));
+  motor.set_answer(0x0003, from_hex("02 00 00 00"));
+  motor.set_answer(0x0004, Bytes("TVMC2022A000000000000042"));
+  motor.set_answer(0xF41B, Bytes("M47-TORVA"));
+  motor.set_answer(0xF41C, Bytes("TORVA-MAIN"));
+  motor.set_answer(0x010D, from_hex("45 23 01 00"));
+  Node& display = *nodes_[0x03];
+  display.set_answer(0x0002, from_hex("03 00 01 00"));
+  display.set_answer(0xF41B, Bytes("HD62"));
+  display.set_answer(0xF41C, Bytes("TORVA-DISPLAY"));
+
+  lock_line_ = std::make_unique<Line>("ttyHSL1", root / "dev/ttyHSL1", epoch_);
+  mcu_line_ = std::make_unique<Line>("ttyHSL2", root / "dev/ttyHSL2", epoch_);
+  lock_line_->start([this](const Bytes& unit) { on_lock_line(unit); });
+  mcu_line_->start([this](const Bytes& unit) { on_mcu_line(unit); });
+  if (control_socket) {
+    control_ = std::make_unique<ControlServer>(root / "sim/bike.sock",
+                                               [this](std::string_view line) { return command(line); });
+  }
+}
+
+Bike::~Bike() {
+  control_.reset();
+  // Each line's reader may be answering through the other line: stop both
+  // before either goes.
+  mcu_line_->stop();
+  lock_line_->stop();
+  mcu_line_.reset();
+  lock_line_.reset();
+}
+
+Line& Bike::line(std::string_view name) {
+  if (name == "ttyHSL1") return *lock_line_;
+  if (name == "ttyHSL2") return *mcu_line_;
+  throw std::invalid_argument("no port " + std::string(name) + " (ttyHSL1, ttyHSL2)");
+}
+
+Node& Bike::node(uint8_t address) {
+  const auto it = nodes_.find(address);
+  if (it == nodes_.end()) throw std::invalid_argument("no node " + std::to_string(address));
+  return *it->second;
+}
+
+// The lock controller passes a request on to the node it names; the node's
+// reply comes back from that node to the asker.
+void Bike::on_lock_line(const Bytes& unit) {
+  if (!frame_valid(unit)) return;
+  const uint8_t dst = at(unit, 1);
+  const uint8_t src = at(unit, 2);
+  const auto it = nodes_.find(dst);
+  if (it == nodes_.end()) return;
+  const uint16_t key = static_cast<uint16_t>(at(unit, 3) | (at(unit, 4) << 8));
+  if (auto data = it->second->reply(key, std::string_view(unit).substr(7, unit.size() - 10))) {
+    lock_line_->send_frame(make_frame(src, dst, key, *data), true);
+  }
+}
+
+// The MCU records what it gets (the log and `wait` show it).
+void Bike::on_mcu_line(const Bytes&) {}
+
+std::string Bike::fault(Line& line, const std::vector<std::string>& w) {
+  if (w.size() < 3) throw std::invalid_argument("fault <port> <kind> [args]");
+  const std::string& kind = w[2];
+  const auto args = [&](size_t count) {
+    if (w.size() != 3 + count) throw std::invalid_argument("fault " + kind + " takes " + std::to_string(count) + " argument(s)");
+  };
+  if (kind == "garbage") {
+    args(1);
+    const size_t count = parse_number(w[3], 10, 64u << 20);
+    Bytes bytes(count, '\0');
+    std::mt19937 random(static_cast<unsigned>(Clock::now().time_since_epoch().count()));
+    for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
+    line.send_raw(std::move(bytes));
+    const int baud = line.effective_baud();
+    const auto wire = std::chrono::milliseconds(baud > 0 ? count * 10'000 / static_cast<size_t>(baud) : 0);
+    if (!line.drain(wire + std::chrono::seconds(30))) return "error garbage still queued";
+    return "ok";
+  }
+  Faults f = line.faults();
+  if (kind == "clear") {
+    args(0);
+    f = Faults{};
+  } else if (kind == "stall") {
+    args(2);
+    f.stall_after = parse_number(w[3], 10, 1u << 20);
+    f.stall_ms = parse_ms(w[4]);
+  } else if (kind == "badcrc") {
+    args(0);
+    f.badcrc = true;
+  } else if (kind == "noend") {
+    args(0);
+    f.noend = true;
+  } else if (kind == "biglen") {
+    args(0);
+    f.biglen = true;
+  } else if (kind == "delay") {
+    args(1);
+    f.delay_ms = parse_ms(w[3]);
+  } else if (kind == "late") {
+    args(1);
+    f.late_ms = parse_ms(w[3]);
+  } else if (kind == "reorder") {
+    args(0);
+    f.reorder = true;
+  } else if (kind == "duplicate") {
+    args(0);
+    f.duplicate = true;
+  } else if (kind == "split") {
+    args(1);
+    f.split_ms = parse_ms(w[3]);
+  } else {
+    throw std::invalid_argument("unknown fault " + kind);
+  }
+  line.set_faults(f);
+  return "ok " + f.describe();
+}
+
+std::string Bike::state() const {
+  std::string out;
+  for (const Line* line : {lock_line_.get(), mcu_line_.get()}) {
+    const std::string& n = line->name();
+    out += n + ".baud=" + std::to_string(line->effective_baud()) + " " + n + ".rx=" + std::to_string(line->units_in()) +
+           " " + n + ".tx=" + std::to_string(line->units_out()) + " " + n + ".faults=" + line->faults().describe() + " ";
+  }
+  for (const auto& [address, node] : nodes_) {
+    char name[16];
+    std::snprintf(name, sizeof name, "node%X", address);
+    out += std::string(name) + "=" + node->describe() + " ";
+  }
+  out.pop_back();
+  return out;
+}
+
+std::string Bike::command(std::string_view text) {
+  const std::vector<std::string> w = split_words(text);
+  try {
+    if (w.empty()) return "error empty command";
+    const std::string& verb = w[0];
+    if (verb == "help") {
+      return "verbs: send answer fault baud wait log state node help";
+    }
+    if (verb == "state" && w.size() == 1) return state();
+    if (verb == "send" && w.size() >= 3) {
+      std::string hex;
+      for (size_t i = 2; i < w.size(); ++i) hex += w[i];
+      line(w[1]).send_frame(from_hex(hex), false);
+      return "ok";
+    }
+    if (verb == "answer" && w.size() >= 4) {
+      Node& target = node(static_cast<uint8_t>(parse_number(w[1], 16, 0xFF)));
+      const auto key = static_cast<uint16_t>(parse_number(w[2], 16, 0xFFFF));
+      if (w[3] == "silent" && w.size() == 4) {
+        target.set_answer(key, std::nullopt);
+      } else {
+        std::string hex;
+        for (size_t i = 3; i < w.size(); ++i) hex += w[i];
+        target.set_answer(key, from_hex(hex));
+      }
+      return "ok";
+    }
+    if (verb == "fault" && w.size() >= 3) return fault(line(w[1]), w);
+    if (verb == "baud" && w.size() == 3) {
+      Line& target = line(w[1]);
+      target.set_baud(w[2] == "port" ? -1 : static_cast<int>(parse_number(w[2], 10, 4'000'000)));
+      return "ok " + std::to_string(target.effective_baud());
+    }
+    if (verb == "wait" && w.size() == 4) {
+      const Bytes prefix = from_hex(w[2]);
+      const auto unit = line(w[1]).wait(prefix, std::chrono::milliseconds(parse_ms(w[3])));
+      return unit ? "ok " + to_hex(*unit) : "timeout";
+    }
+    if (verb == "log" && w.size() == 2) {
+      Line& target = line(w[1]);
+      const auto path = root_ / "sim" / ("bike-" + target.name() + ".log");
+      target.write_log(path);
+      return path.string();
+    }
+    if (verb == "node" && w.size() >= 3) {
+      Node& target = node(static_cast<uint8_t>(parse_number(w[1], 16, 0xFF)));
+      return target.knob(std::vector<std::string>(w.begin() + 2, w.end()));
+    }
+    return "error unknown command: " + std::string(text) + " (try help)";
+  } catch (const std::exception& e) {
+    return std::string("error ") + e.what();
+  }
+}
+
+}  // namespace telhub::sim::bike

@@ -1,0 +1,216 @@
+#pragma once
+// The software-in-the-loop bike: one object owning the pseudo-terminals
+// behind <root>/dev/ttyHSL1 (the lock controller, relaying to the motor
+// controller, display and battery) and <root>/dev/ttyHSL2 (the MCU with the
+// BLE module), with the bike's nodes as objects and fault knobs per line.
+//
+// The wire is modelled: a byte takes 10 bit times at the line's speed in
+// both directions (the speed the box set on its port, or one set with
+// `baud`; 0 is an instant wire). Everything that crosses a line is logged,
+// decoded and timed.
+//
+// Control (one line in, one line out; also <root>/sim/bike.sock):
+//   send <port> <hex>                    bytes on the wire now
+//   answer <node> <key> <hex>|silent     a node's reply data for a key
+//   fault <port> garbage <n>             n random bytes on the wire now
+//   fault <port> stall <after> <ms>      each frame pauses ms after `after` bytes
+//   fault <port> badcrc|noend|biglen     each frame with a wrong CRC / without
+//                                        its 03 / with a data length over 255
+//   fault <port> delay <ms>              every frame leaves ms later
+//   fault <port> late <ms>               replies leave ms after their request
+//   fault <port> reorder|duplicate       frames swapped in pairs / sent twice
+//   fault <port> split <ms>              each frame sent in two halves, ms apart
+//   fault <port> clear                   no faults
+//   baud <port> <rate>|0|port            line speed (0: instant; port: the box's)
+//   wait <port> <hex-prefix> <ms>        the next unit from the box starting so
+//   log <port>                           writes <root>/sim/bike-<port>.log
+//   state                                one line of key=value
+//   node <n> <knob> [args]               node-scoped knobs (silent on|off)
+// Ports are ttyHSL1 and ttyHSL2; nodes and keys are hex (1, 3, 5, 8; F41B).
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/control_socket.hpp"
+#include "common/pty_end.hpp"
+
+namespace telhub::sim::bike {
+
+using Bytes = std::string;
+using Clock = std::chrono::steady_clock;
+
+// The bus frame as the bike builds it (its own CRC code, not the box's).
+uint16_t crc16_ccitt(std::string_view bytes);
+Bytes make_frame(uint8_t dst, uint8_t src, uint16_t key, std::string_view data);
+bool frame_valid(std::string_view frame);
+std::string to_hex(std::string_view bytes);
+// Hex digits with optional blanks; throws std::invalid_argument on anything else.
+Bytes from_hex(std::string_view text);
+
+// What the peer does to the frames it sends on one line.
+struct Faults {
+  size_t stall_after = 0;
+  int stall_ms = 0;
+  bool badcrc = false;
+  bool noend = false;
+  bool biglen = false;
+  int delay_ms = 0;
+  int late_ms = 0;
+  bool reorder = false;
+  bool duplicate = false;
+  int split_ms = 0;
+  std::string describe() const;
+};
+
+// One serial line of the bike: its pseudo-terminal, the two directions of the
+// wire, the log, and the units (frames, BLE packages, '^' frames, garbage)
+// that came from the box.
+class Line {
+ public:
+  using Consumer = std::function<void(const Bytes& unit)>;
+
+  Line(std::string name, const std::filesystem::path& link, Clock::time_point epoch);
+  ~Line();
+  Line(const Line&) = delete;
+  Line& operator=(const Line&) = delete;
+
+  const std::string& name() const { return name_; }
+  // Starts the reader and writer threads; consumer gets each unit from the box.
+  void start(Consumer consumer);
+  // Stops and joins them (the destructor does too).
+  void stop();
+
+  // Queues a frame for the wire, faults applied; a reply also waits out `late`.
+  void send_frame(Bytes frame, bool reply);
+  // Bytes on the wire as they are, no faults (garbage, raw sends).
+  void send_raw(Bytes bytes);
+  // Waits until everything queued has left.
+  bool drain(std::chrono::milliseconds timeout);
+
+  // The next unit from the box starting with prefix, since the last wait.
+  std::optional<Bytes> wait(std::string_view prefix, std::chrono::milliseconds timeout);
+  // Writes the log to path.
+  void write_log(const std::filesystem::path& path) const;
+
+  // 0: instant; -1: the speed the box set on its port.
+  void set_baud(int baud);
+  int effective_baud() const;
+  void set_faults(const Faults& faults);
+  Faults faults() const;
+  size_t units_in() const;
+  size_t units_out() const;
+
+ private:
+  struct Outgoing {
+    Clock::time_point ready;
+    uint64_t sequence;
+    Bytes bytes;
+    std::vector<std::pair<size_t, std::chrono::milliseconds>> pauses;  // after byte i, pause
+    bool logged_as_frame;
+  };
+
+  void read_loop();
+  void write_loop();
+  void cut_units(Clock::time_point now, bool flush);
+  void deliver(const Bytes& unit, Clock::time_point at);
+  void log(const char* direction, const Bytes& bytes, Clock::time_point at);
+  Clock::duration byte_time() const;
+  void enqueue(Outgoing item);
+
+  std::string name_;
+  PtyEnd pty_;
+  Clock::time_point epoch_;
+  Consumer consumer_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  int baud_ = -1;
+  Faults faults_;
+  // incoming
+  Bytes pending_;                        // bytes not yet cut into units
+  Clock::time_point pending_last_{};     // arrival of the last pending byte
+  Clock::time_point line_in_free_{};
+  Clock::duration in_byte_time_{};
+  std::deque<Bytes> received_;           // units not yet matched by wait()
+  size_t units_in_ = 0;
+  // outgoing
+  std::vector<Outgoing> queue_;
+  std::optional<Outgoing> held_;         // reorder: waiting for its partner
+  uint64_t sequence_ = 0;
+  bool writing_ = false;
+  size_t units_out_ = 0;
+  // the log
+  std::vector<std::string> log_;
+
+  int wake_[2] = {-1, -1};
+  std::thread reader_;
+  std::thread writer_;
+};
+
+// A node of the bike behind the lock controller: a table of replies by key.
+class Node {
+ public:
+  explicit Node(uint8_t address) : address_(address) {}
+  virtual ~Node() = default;
+
+  uint8_t address() const { return address_; }
+  // The reply data for a request, or nothing (silent, unknown key).
+  virtual std::optional<Bytes> reply(uint16_t key, std::string_view request_data);
+  // Sets (data) or silences (nullopt) the reply to a key.
+  void set_answer(uint16_t key, std::optional<Bytes> data);
+  // node <n> <knob> [args]; the answer line.
+  virtual std::string knob(const std::vector<std::string>& words);
+  virtual std::string describe() const;
+
+ protected:
+  mutable std::mutex mutex_;
+  std::map<uint16_t, std::optional<Bytes>> answers_;
+  bool silent_ = false;
+
+ private:
+  uint8_t address_;
+};
+
+class Bike {
+ public:
+  // Creates <root>/dev/ttyHSL1 and ttyHSL2; with a control socket, also
+  // <root>/sim/bike.sock.
+  explicit Bike(const std::filesystem::path& root, bool control_socket = true);
+  ~Bike();
+  Bike(const Bike&) = delete;
+  Bike& operator=(const Bike&) = delete;
+
+  // One control command, one answer line.
+  std::string command(std::string_view line);
+
+  Line& line(std::string_view name);
+  Node& node(uint8_t address);
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  void on_lock_line(const Bytes& unit);
+  void on_mcu_line(const Bytes& unit);
+  std::string fault(Line& line, const std::vector<std::string>& words);
+  std::string state() const;
+
+  std::filesystem::path root_;
+  Clock::time_point epoch_;
+  std::map<uint8_t, std::unique_ptr<Node>> nodes_;
+  std::unique_ptr<Line> lock_line_;
+  std::unique_ptr<Line> mcu_line_;
+  std::unique_ptr<ControlServer> control_;
+};
+
+}  // namespace telhub::sim::bike

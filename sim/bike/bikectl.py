@@ -1,0 +1,65 @@
+#!/usr/bin/env python3
+"""Control the simulated bike (telhub-bike) through its socket.
+
+    bikectl.py [--root DIR] COMMAND WORDS...   one command, its answer line
+    bikectl.py [--root DIR]                    commands from standard input
+
+The root defaults to $TELHUB_ROOT; the socket is <root>/sim/bike.sock. Each
+command is sent as one line and answered with one line, printed as it came.
+Exit status: 0, or 1 when an answer starts with "error" or "timeout", 2 when
+the bike cannot be reached. Commands (see sim/bike/bike.hpp):
+
+    send <port> <hex>             answer <node> <key> <hex>|silent
+    fault <port> <kind> [args]    baud <port> <rate>|0|port
+    wait <port> <hex-prefix> <ms> log <port>
+    state                         node <n> <knob> [args]
+"""
+import os
+import socket
+import sys
+
+
+def request(path, line, timeout):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+        sock.settimeout(timeout)
+        sock.connect(path)
+        sock.sendall(line.encode() + b"\n")
+        answer = b""
+        while not answer.endswith(b"\n"):
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+        return answer.decode(errors="replace").rstrip("\r\n")
+
+
+def main(argv):
+    root = os.environ.get("TELHUB_ROOT", "")
+    if len(argv) >= 2 and argv[0] == "--root":
+        root, argv = argv[1], argv[2:]
+    if argv and argv[0] in ("-h", "--help"):
+        print(__doc__.strip())
+        return 0
+    if not root:
+        print("bikectl: set TELHUB_ROOT or pass --root DIR", file=sys.stderr)
+        return 2
+    path = os.path.join(root, "sim", "bike.sock")
+    lines = [" ".join(argv)] if argv else (line.strip() for line in sys.stdin)
+    status = 0
+    for line in lines:
+        if not line:
+            continue
+        # A wait may take its whole time-out; a garbage burst its wire time.
+        try:
+            answer = request(path, line, timeout=600)
+        except OSError as error:
+            print(f"bikectl: {path}: {error}", file=sys.stderr)
+            return 2
+        print(answer, flush=True)
+        if answer.startswith(("error", "timeout")):
+            status = 1
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
