@@ -12,4 +12,7 @@ int opencpu_bluetooth_recv_register(link_recv_handler_t handler) noexcept;
 int dev_bluetooth_recv_handler(const uint8_t* frame, int length) noexcept;
 void app_init_success(void) noexcept;
 
+// The battery record, 15 bytes; zero until the MCU reports.
+int get_battery_info_t(uint8_t* dst) noexcept;
+
 }  // extern "C"

@@ -6,4 +6,7 @@ extern "C" {
 
 int load_sntp(void) noexcept { return 0; }
 
+int save_offline_mqtt_data(const char*, int) noexcept { return 0; }
+void offline_data_handle(void) noexcept {}
+
 }  // extern "C"
