@@ -22,6 +22,16 @@ int get_Bits_Field8_t(uint8_t* out) noexcept {
 }
 int clear_Bits_Field8_t(void) noexcept { return 1; }
 
+// Not built yet: no controller answers.
+int get_ctrl_lock_info(const uint8_t*, uint16_t* out) noexcept {
+  if (out != nullptr) *out = 0;
+  return 0;
+}
+int get_ctrl_light_info(const uint8_t*, uint16_t* out) noexcept {
+  if (out != nullptr) *out = 0;
+  return 0;
+}
+
 }  // extern "C"
 
 namespace telhub::bikebus {

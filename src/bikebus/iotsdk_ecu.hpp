@@ -11,6 +11,11 @@ int init_torva_ecu(void) noexcept;
 int get_mc_info_t(uint8_t* dst) noexcept;
 int get_Bits_Field8_t(uint8_t* out) noexcept;
 int clear_Bits_Field8_t(void) noexcept;
+
+// Motor lock and light control: a 2-byte command; out is 1 when the motor
+// controller confirmed it. The length of the last reply, 0 when none.
+int get_ctrl_lock_info(const uint8_t* cmd, uint16_t* out) noexcept;
+int get_ctrl_light_info(const uint8_t* cmd, uint16_t* out) noexcept;
 int dev_ECU_recv_handler(const uint8_t* frame, int length) noexcept;
 
 }  // extern "C"
