@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "cloud/iot_common.hpp"
 #include "cloud/mqtt_handle.hpp"
+#include <sys/wait.h>
 #include "common/zavo_common.hpp"
 #include "config/iot_config.hpp"
 #include "core/dev_ops.hpp"
@@ -32,6 +34,10 @@ extern "C" int get_imei(char* dst) noexcept {
   return static_cast<int>(std::strlen(kImei));
 }
 extern "C" void reboot_system(void) noexcept { ++g_reboots; }
+extern "C" int get_iccid(char* dst) noexcept {
+  std::strcpy(dst, "89860012345678901234");
+  return 20;
+}
 
 namespace {
 
@@ -126,6 +132,32 @@ TEST_F(Session, ConnectsSubscribesPublishesAndReceives) {
   EXPECT_EQ(opencpu_mqtt_post("t", "00", 2), 0);
   EXPECT_EQ(opencpu_mqtt_pub("00", 2), 0);
   opencpu_mqtt_recv_register(nullptr);
+}
+
+// The operator's command line against the real session and router: a
+// device information request answered, decoded field by field; a box that
+// does not answer is a clear line and exit status 1.
+TEST_F(Session, CloudCliAsksAndDecodes) {
+  Broker broker;
+  configure(broker.port());
+  dev_mqtt_recv_register(dev_yun_recv_handler);
+  check_loop();
+  ASSERT_TRUE(eventually([] { return get_mqtt_status() == 1; }, 10s)) << broker.log();
+  const std::string port = std::to_string(broker.port());
+  Child info({TELHUB_CLOUD_CLI, "--broker", "127.0.0.1:" + port, "info", kImei}, {}, root_.scratch() / "info.txt");
+  ASSERT_TRUE(WIFEXITED(info.wait(30s)));
+  const std::string out = info.output();
+  EXPECT_NE(out.find("frame = extra_data response (162 bytes)"), std::string::npos) << out;
+  EXPECT_NE(out.find("iccid = 89860012345678901234"), std::string::npos) << out;
+  EXPECT_NE(out.find("model = Hzen20"), std::string::npos) << out;
+
+  Child silent({TELHUB_CLOUD_CLI, "--broker", "127.0.0.1:" + port, "--timeout", "1", "info", "000000000000000"}, {},
+               root_.scratch() / "silent.txt");
+  const int status = silent.wait(30s);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(silent.output().find("no answer from 000000000000000 within 1 s"), std::string::npos) << silent.output();
+  dev_mqtt_recv_register(nullptr);
 }
 
 TEST_F(Session, WorkingModeZeroConnectsNothing) {
