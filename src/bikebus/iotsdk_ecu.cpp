@@ -23,6 +23,8 @@ using namespace telhub::bikebus;
 std::mutex g_mc_mutex;
 mc_info_t mc_info;
 uint8_t Bits_Field8 = 0;
+// What get_Bits_Field8_t last handed out: clear_Bits_Field8_t clears that.
+uint8_t g_field8_reported = 0;
 
 void store_mc(size_t offset, const uint8_t* data, size_t count) {
   std::lock_guard lock(g_mc_mutex);
@@ -108,12 +110,14 @@ int get_Bits_Field8_t(uint8_t* out) noexcept {
   if (out == nullptr) return 0;
   std::lock_guard lock(g_mc_mutex);
   *out = Bits_Field8;
+  g_field8_reported = Bits_Field8;
   return 1;
 }
 
 void clear_Bits_Field8_t(void) noexcept {
   std::lock_guard lock(g_mc_mutex);
-  Bits_Field8 = 0;
+  Bits_Field8 = static_cast<uint8_t>(Bits_Field8 & ~g_field8_reported);
+  g_field8_reported = 0;
 }
 
 // A version reply goes to the query that asked its node (a frame without
@@ -182,4 +186,23 @@ void communication_with_gd32_loop(void) noexcept {
 int init_torva_ecu(void) noexcept { return 0; }
 int dev_ECU_recv_handler(const uint8_t*, int) noexcept { return 0; }
 
+// Not built yet: no controller answers.
+int get_ctrl_lock_info(const uint8_t*, uint16_t* out) noexcept {
+  if (out != nullptr) *out = 0;
+  return 0;
+}
+int get_ctrl_light_info(const uint8_t*, uint16_t* out) noexcept {
+  if (out != nullptr) *out = 0;
+  return 0;
+}
+
 }  // extern "C"
+
+namespace telhub::bikebus {
+
+void clear_field8_bits(uint8_t mask) noexcept {
+  std::lock_guard lock(g_mc_mutex);
+  Bits_Field8 = static_cast<uint8_t>(Bits_Field8 & ~mask);
+}
+
+}  // namespace telhub::bikebus

@@ -67,6 +67,11 @@ void GD_uart_read(void) noexcept;
 void communication_with_gd32_loop(void) noexcept;
 
 int init_torva_ecu(void) noexcept;
+
+// Motor lock and light control: a 2-byte command; out is 1 when the motor
+// controller confirmed it. The length of the last reply, 0 when none.
+int get_ctrl_lock_info(const uint8_t* cmd, uint16_t* out) noexcept;
+int get_ctrl_light_info(const uint8_t* cmd, uint16_t* out) noexcept;
 int dev_ECU_recv_handler(const uint8_t* frame, int length) noexcept;
 
 }  // extern "C"
@@ -77,4 +82,6 @@ namespace telhub::bikebus {
 // it.
 bool run_handle_item(const uint8_t* frame, int length);
 
+// Clears only these status bits, so a bit set after a report is kept.
+void clear_field8_bits(uint8_t mask) noexcept;
 }  // namespace telhub::bikebus

@@ -118,5 +118,13 @@ int post_BlePackageProtocol(const uint8_t* frame, int n) noexcept { return post_
 int post_Imei(const uint8_t* frame, int n) noexcept { return post_package(frame, n); }
 
 void app_init_success(void) noexcept {}
+// Not built yet: no pulse is sent.
+int get_ctrl_ecu_info(const uint8_t*, uint16_t*) noexcept { return 0; }
+// Not built yet: the MCU never reports; the record stays zero.
+int get_battery_info_t(uint8_t* dst) noexcept {
+  if (dst == nullptr) return 0;
+  std::memset(dst, 0, 15);
+  return 1;
+}
 
 }  // extern "C"

@@ -51,4 +51,10 @@ int post_Imei(const uint8_t* frame, int n) noexcept;
 
 void app_init_success(void) noexcept;
 
+// The battery record, 15 bytes; zero until the MCU reports.
+int get_battery_info_t(uint8_t* dst) noexcept;
+// The bike control command's ACC pulse (cmd[0] 1: on, 0: off); out is
+// written for those two.
+int get_ctrl_ecu_info(const uint8_t* cmd, uint16_t* out) noexcept;
+
 }  // extern "C"

@@ -33,4 +33,15 @@ int get_mdm_measure_gsensor_info(gsensor_info_t* info) noexcept;
 int get_mdm_gyroscope_info(gyroscope_info_t* info) noexcept;
 int iot_set_mcu_locked_mdm(int locked) noexcept;
 
+// The motion alarm bits (1 fall, 2 movement).
+int get_alarm_info_t(uint8_t* out) noexcept;
+int clear_alarm_info_t(void) noexcept;
+
 }  // extern "C"
+
+namespace telhub::sensors {
+// Raises alarm bits (the sensor loop) and clears only the given ones, so an
+// alarm raised after a report is kept for the next.
+void raise_alarm_bits(uint8_t mask) noexcept;
+void clear_alarm_bits(uint8_t mask) noexcept;
+}  // namespace telhub::sensors

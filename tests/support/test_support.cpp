@@ -1,6 +1,10 @@
 #include "support/test_support.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <pwd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -217,5 +221,84 @@ ManualSteadyClock::~ManualSteadyClock() { platform::set_steady_clock(nullptr); }
 std::chrono::milliseconds ManualSteadyClock::elapsed() const { return std::chrono::milliseconds(g_manual_elapsed_ms.load()); }
 
 void ManualSteadyClock::advance(std::chrono::milliseconds by) const { manual_sleep(by); }
+
+int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+    throw std::runtime_error("no free loopback port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+Broker::Broker() : port_(free_loopback_port()) {
+  const fs::path config = dir_.scratch() / "mosquitto.conf";
+  // Started as root, mosquitto would drop to its own user, who may not write
+  // here: it stays who we are.
+  const passwd* self = ::getpwuid(::geteuid());
+  std::ofstream(config) << "listener " << port_ << " 127.0.0.1\n"
+                        << "user " << (self != nullptr ? self->pw_name : "root") << "\n"
+                        << "allow_anonymous true\n"
+                        << "log_dest file " << (dir_.scratch() / "mosquitto.log").string() << "\n"
+                        << "log_type all\n"
+                        << "persistence false\n";
+  broker_ = std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/mosquitto", "-c", config.string()},
+                                    std::vector<std::pair<std::string, std::string>>{}, dir_.scratch() / "stdout");
+  if (!wait_for_log("Opening ipv4 listen socket on port " + std::to_string(port_), 10s)) {
+    throw std::runtime_error("mosquitto did not start: " + log() + broker_->output());
+  }
+}
+
+Broker::~Broker() {
+  thaw();
+  subscriber_.reset();
+  broker_.reset();
+}
+
+bool Broker::wait_for_log(const std::string& text, std::chrono::milliseconds timeout, int count) const {
+  return eventually(
+      [&] {
+        const std::string all = log();
+        int n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n >= count;
+      },
+      timeout);
+}
+
+void Broker::freeze() const {
+  if (broker_) broker_->signal(SIGSTOP);
+}
+
+void Broker::thaw() const {
+  if (broker_) broker_->signal(SIGCONT);
+}
+
+void Broker::kill() {
+  thaw();
+  broker_.reset();
+}
+
+void Broker::subscribe(const std::string& filter) {
+  subscriber_ = std::make_unique<Child>(
+      std::vector<std::string>{"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port_), "-v", "-q",
+                               "1", "-t", filter, "-i", "telhub-test-sub"},
+      std::vector<std::pair<std::string, std::string>>{}, dir_.scratch() / "subscriber.txt");
+  wait_for_log("telhub-test-sub 1 " + filter, 10s);
+}
+
+std::string Broker::subscriber_output() const { return read_file(dir_.scratch() / "subscriber.txt"); }
+
+void Broker::publish(const std::string& topic, const std::string& payload) const {
+  Child pub({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port_), "-q", "1", "-t", topic, "-m",
+             payload},
+            {}, dir_.scratch() / "publisher.txt");
+  pub.wait(10s);
+}
 
 }  // namespace telhub::test

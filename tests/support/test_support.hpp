@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,6 +87,41 @@ class Child {
   fs::path output_;
   bool reaped_ = false;
 };
+
+// A private mosquitto broker on a free loopback port, logging everything
+// (log_type all) to a file, for the life of the object.
+class Broker {
+ public:
+  Broker();
+  ~Broker();
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  int port() const { return port_; }
+  std::string log() const { return read_file(dir_.scratch() / "mosquitto.log"); }
+  // Waits until the log holds text (at least `count` times).
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout, int count = 1) const;
+  // SIGSTOP / SIGCONT: a broker that keeps its connections but answers nothing.
+  void freeze() const;
+  void thaw() const;
+  // Ends the broker at once (its connections drop).
+  void kill();
+  // Subscribes a client (mosquitto_sub -v) to a topic filter; its output is
+  // "topic payload" lines, read with subscriber_output().
+  void subscribe(const std::string& filter);
+  std::string subscriber_output() const;
+  // Publishes one message with mosquitto_pub.
+  void publish(const std::string& topic, const std::string& payload) const;
+
+ private:
+  TempRoot dir_;
+  int port_ = 0;
+  std::unique_ptr<Child> broker_;
+  std::unique_ptr<Child> subscriber_;
+};
+
+// A free TCP port on the loopback interface (bound and released).
+int free_loopback_port();
 
 // Runs the launcher in a device root with TELHUB_ROOT set.
 Child start_launcher(const TempRoot& root);
