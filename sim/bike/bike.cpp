@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <iterator>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -378,7 +380,7 @@ void Line::enqueue(Outgoing item) {
   changed_.notify_all();
 }
 
-void Line::send_frame(Bytes frame, bool reply) {
+void Line::send_frame(Bytes frame, bool reply, std::chrono::milliseconds extra) {
   std::lock_guard lock(mutex_);
   const Faults f = faults_;
   const bool is_frame = frame.size() >= 10 && at(frame, 0) == 0x02 && at(frame, frame.size() - 1) == 0x03;
@@ -390,7 +392,7 @@ void Line::send_frame(Bytes frame, bool reply) {
   }
   if (is_frame && f.badcrc) frame[frame.size() - 3] = static_cast<char>(at(frame, frame.size() - 3) ^ 0x5A);
   if (is_frame && f.noend) frame.pop_back();
-  Outgoing item{Clock::now() + std::chrono::milliseconds(f.delay_ms + (reply ? f.late_ms : 0)), 0, frame, {}, true};
+  Outgoing item{Clock::now() + extra + std::chrono::milliseconds(f.delay_ms + (reply ? f.late_ms : 0)), 0, frame, {}, true};
   if (f.stall_ms > 0 && f.stall_after < frame.size()) {
     item.pauses.emplace_back(f.stall_after, std::chrono::milliseconds(f.stall_ms));
   }
@@ -517,13 +519,111 @@ std::optional<Bytes> Line::wait(std::string_view prefix, std::chrono::millisecon
   }
 }
 
+// --- the ride ------------------------------------------------------------------
+
+namespace {
+
+constexpr double kRound = 120.0;
+// Speed (0.1 km/h) at the corners of a round; straight lines between them.
+constexpr std::pair<double, double> kSpeedCorners[] = {{0, 0},     {10, 250}, {40, 250}, {50, 180},
+                                                       {80, 220},  {95, 0},   {120, 0}};
+constexpr uint32_t kStartOdo = 0x12345;
+constexpr int kStartSoc = 87;
+constexpr double kMetresPerPercent = 250;
+
+// Speed and distance (0.1 km/h times seconds) at t within a round.
+std::pair<double, double> speed_and_distance_in_round(double t) {
+  double distance = 0;
+  for (size_t i = 1; i < std::size(kSpeedCorners); ++i) {
+    const auto [t0, v0] = kSpeedCorners[i - 1];
+    const auto [t1, v1] = kSpeedCorners[i];
+    if (t >= t1) {
+      distance += (v0 + v1) / 2 * (t1 - t0);
+      continue;
+    }
+    const double v = v0 + (v1 - v0) * (t - t0) / (t1 - t0);
+    return {v, distance + (v0 + v) / 2 * (t - t0)};
+  }
+  return {0, distance};
+}
+
+// 0.1 km/h for one second is 1/36 m.
+double metres(double speed_seconds) { return speed_seconds / 36.0; }
+
+void put16(Bytes& out, unsigned value) {
+  out += static_cast<char>(value & 0xFF);
+  out += static_cast<char>((value >> 8) & 0xFF);
+}
+void put32(Bytes& out, uint32_t value) {
+  put16(out, value & 0xFFFF);
+  put16(out, value >> 16);
+}
+
+}  // namespace
+
+RideReadings ride_at(double seconds) {
+  seconds = std::max(seconds, 0.0);
+  const double rounds = std::floor(seconds / kRound);
+  const auto [speed, in_round] = speed_and_distance_in_round(seconds - rounds * kRound);
+  const double whole_round = speed_and_distance_in_round(kRound).second;
+  const double distance = metres(rounds * whole_round + in_round);
+  RideReadings r;
+  r.speed = static_cast<uint16_t>(std::lround(speed));
+  r.odo = kStartOdo + static_cast<uint32_t>(distance);
+  r.soc = static_cast<uint8_t>(std::max(5, kStartSoc - static_cast<int>(distance / kMetresPerPercent)));
+  if (r.speed > 0) {
+    r.cadence = static_cast<uint8_t>(40 + r.speed / 8);
+    r.motor_power = static_cast<uint16_t>(60 + r.speed * 6 / 10);
+    r.human_power = static_cast<uint16_t>(50 + r.speed / 5);
+  }
+  return r;
+}
+
+double Ride::seconds_locked() const {
+  if (!on_ || locked_) return banked_;
+  return banked_ + std::chrono::duration<double>(Clock::now() - since_).count();
+}
+
+void Ride::set_on(bool on) {
+  std::lock_guard lock(mutex_);
+  banked_ = seconds_locked();
+  on_ = on;
+  since_ = Clock::now();
+}
+
+void Ride::set_locked(bool locked) {
+  std::lock_guard lock(mutex_);
+  banked_ = seconds_locked();
+  locked_ = locked;
+  since_ = Clock::now();
+}
+
+bool Ride::on() const {
+  std::lock_guard lock(mutex_);
+  return on_;
+}
+
+RideReadings Ride::readings() const {
+  std::lock_guard lock(mutex_);
+  RideReadings r = ride_at(seconds_locked());
+  if (!on_ || locked_) r.speed = r.cadence = r.motor_power = r.human_power = 0;
+  return r;
+}
+
 // --- nodes -------------------------------------------------------------------
 
-std::optional<Bytes> Node::reply(uint16_t key, std::string_view) {
+std::optional<Bytes> Node::reply(uint16_t key, std::string_view request_data) {
   std::lock_guard lock(mutex_);
   if (silent_) return std::nullopt;
+  std::optional<Bytes> own = respond(key, request_data);
   const auto it = answers_.find(key);
-  if (it == answers_.end()) return std::nullopt;
+  if (it != answers_.end()) return it->second;
+  return own;
+}
+
+std::optional<Bytes> Node::respond(uint16_t key, std::string_view) {
+  const auto it = table_.find(key);
+  if (it == table_.end()) return std::nullopt;
   return it->second;
 }
 
@@ -532,10 +632,40 @@ void Node::set_answer(uint16_t key, std::optional<Bytes> data) {
   answers_[key] = std::move(data);
 }
 
+void Node::clear_answer(uint16_t key) {
+  std::lock_guard lock(mutex_);
+  answers_.erase(key);
+}
+
+void Node::set_value(uint16_t key, Bytes data) {
+  std::lock_guard lock(mutex_);
+  table_[key] = std::move(data);
+}
+
+Node::Routing Node::routing() const {
+  std::lock_guard lock(mutex_);
+  return routing_;
+}
+
 std::string Node::knob(const std::vector<std::string>& words) {
-  if (words.size() == 2 && words[0] == "silent" && (words[1] == "on" || words[1] == "off")) {
-    std::lock_guard lock(mutex_);
+  const auto one = [&](const char* knob) { return words.size() == 2 && words[0] == knob; };
+  std::lock_guard lock(mutex_);
+  if (one("silent") && (words[1] == "on" || words[1] == "off")) {
     silent_ = words[1] == "on";
+    return "ok";
+  }
+  if (one("late")) {
+    routing_.late = std::chrono::milliseconds(parse_ms(words[1]));
+    return "ok";
+  }
+  if (one("to")) {
+    if (words[1] == "asker") routing_.to.reset();
+    else routing_.to = static_cast<uint8_t>(parse_number(words[1], 16, 0xFF));
+    return "ok";
+  }
+  if (one("stray")) {
+    if (words[1] == "off") routing_.stray.reset();
+    else routing_.stray = from_hex(words[1]);
     return "ok";
   }
   return "error unknown knob for node " + std::to_string(address_);
@@ -543,25 +673,138 @@ std::string Node::knob(const std::vector<std::string>& words) {
 
 std::string Node::describe() const {
   std::lock_guard lock(mutex_);
-  return silent_ ? "silent" : "on";
+  std::string out = silent_ ? "silent" : "on";
+  if (routing_.late.count() > 0) out += ",late:" + std::to_string(routing_.late.count());
+  if (routing_.to) out += ",to:" + std::to_string(*routing_.to);
+  if (routing_.stray) out += ",stray";
+  return out;
+}
+
+Motor::Motor(Ride& ride) : Node(0x01), ride_(ride) {
+  // What the controller says about itself until told otherwise.
+  table_[0x0002] = from_hex("01 00 02 00");
+  table_[0x0003] = from_hex("02 00 00 00");
+  table_[0x0004] = Bytes("TVMC2022A000000000000042");
+  table_[0xF41B] = Bytes("M47-TORVA");
+  table_[0xF41C] = Bytes("TORVA-MAIN");
+}
+
+bool Motor::locked() const {
+  std::lock_guard lock(mutex_);
+  return locked_;
+}
+
+bool Motor::light() const {
+  std::lock_guard lock(mutex_);
+  return light_;
+}
+
+std::string Motor::knob(const std::vector<std::string>& words) {
+  if (words.size() == 2 && words[0] == "ride" && (words[1] == "on" || words[1] == "off")) {
+    ride_.set_on(words[1] == "on");
+    return "ok";
+  }
+  return Node::knob(words);
+}
+
+// A command (data byte 0 is 0 or 1) sets the state; the reply is the state.
+std::optional<Bytes> Motor::respond(uint16_t key, std::string_view data) {
+  const auto follow = [&](bool& state) {
+    if (!data.empty() && (data[0] == 0 || data[0] == 1)) state = data[0] == 1;
+    return Bytes(1, state ? '\x01' : '\x00');
+  };
+  const RideReadings r = ride_.readings();
+  Bytes out;
+  switch (key) {
+    case 0x011A: {
+      Bytes reply = follow(locked_);
+      ride_.set_locked(locked_);
+      return reply;
+    }
+    case 0x0119:
+      return follow(light_);
+    case 0x010D:
+      put32(out, r.odo);
+      return out;
+    case 0x0120:  // range in ten-thousandths of a kilometre: 0.8 km per percent
+      put32(out, static_cast<uint32_t>(r.soc) * 8000);
+      return out;
+    case 0x1002:
+      put16(out, 0);
+      return out;
+    case 0x0711:
+      put16(out, r.motor_power);
+      return out;
+    case 0x0710:
+      put16(out, r.human_power);
+      return out;
+    case 0x0117:
+      return Bytes(1, static_cast<char>(support_level_));
+    case 0xF105:  // display control: support level, light, lock
+      out += static_cast<char>(support_level_ | (light_ ? 0x20 : 0));
+      out += static_cast<char>(locked_ ? 1 : 0);
+      out += Bytes(2, '\0');
+      return out;
+    case 0xF106:  // display status: charge, speed (10 bits from byte 2 bit 6), cadence, support
+      out += static_cast<char>(r.soc & 0x7F);
+      out += '\0';
+      out += static_cast<char>((r.speed & 0x03) << 6 | (light_ ? 0x04 : 0) | (locked_ ? 0x08 : 0));
+      out += static_cast<char>((r.speed >> 2) & 0xFF);
+      out += '\0';
+      out += static_cast<char>(r.cadence);
+      out += static_cast<char>(support_level_);
+      out += '\0';
+      out += static_cast<char>(std::min<unsigned>(r.soc * 8 / 10, 0x7F));  // range, km
+      return out;
+    case 0xF107:  // main power on
+      return from_hex("02 00 00 00");
+    default:
+      return Node::respond(key, data);
+  }
+}
+
+Battery::Battery(const Ride& ride) : Node(0x05), ride_(ride) { table_[0x0002] = from_hex("05 00 01 00"); }
+
+// Voltage in 10 mV, current in 10 mA, temperature in 0.1 degC, capacity in
+// 10 mAh of a 14 Ah pack.
+std::optional<Bytes> Battery::respond(uint16_t key, std::string_view data) {
+  const RideReadings r = ride_.readings();
+  Bytes out;
+  switch (key) {
+    case 0xF504:
+      put16(out, 253);
+      return out;
+    case 0xF505:
+      put16(out, 3300 + r.soc * 9u);
+      return out;
+    case 0xF506:
+      put16(out, r.motor_power * 100u / 36u);
+      return out;
+    case 0xF507:
+      return Bytes(1, static_cast<char>(r.soc));
+    case 0xF508:
+      put16(out, r.soc * 14u);
+      return out;
+    default:
+      return Node::respond(key, data);
+  }
 }
 
 // --- the bike ------------------------------------------------------------------
 
-Bike::Bike(const std::filesystem::path& root, bool control_socket) : root_(root), epoch_(Clock::now()) {
-  for (const uint8_t address : {0x01, 0x03, 0x05, 0x08}) nodes_[address] = std::make_unique<Node>(address);
-  // What the controllers say about themselves until told otherwise.
-  Node& motor = *nodes_[0x01];
-  motor.set_answer(0x0002, from_hex("01 00 02 00"));
-  motor.set_answer(0x0003, from_hex("02 00 00 00"));
-  motor.set_answer(0x0004, Bytes("TVMC2022A000000000000042"));
-  motor.set_answer(0xF41B, Bytes("M47-TORVA"));
-  motor.set_answer(0xF41C, Bytes("TORVA-MAIN"));
-  motor.set_answer(0x010D, from_hex("45 23 01 00"));
+Bike::Bike(const std::filesystem::path& root, bool control_socket, bool ride) : root_(root), epoch_(Clock::now()) {
+  auto motor = std::make_unique<Motor>(ride_);
+  motor_ = motor.get();
+  nodes_[0x01] = std::move(motor);
+  nodes_[0x03] = std::make_unique<Node>(0x03);
+  nodes_[0x05] = std::make_unique<Battery>(ride_);
+  nodes_[0x08] = std::make_unique<Node>(0x08);
   Node& display = *nodes_[0x03];
-  display.set_answer(0x0002, from_hex("03 00 01 00"));
-  display.set_answer(0xF41B, Bytes("HD62"));
-  display.set_answer(0xF41C, Bytes("TORVA-DISPLAY"));
+  display.set_value(0x0002, from_hex("03 00 01 00"));
+  display.set_value(0x0004, Bytes("TVHD62A00000000000000007"));
+  display.set_value(0xF41B, Bytes("HD62"));
+  display.set_value(0xF41C, Bytes("TORVA-DISPLAY"));
+  if (ride) ride_.set_on(true);
 
   lock_line_ = std::make_unique<Line>("ttyHSL1", root / "dev/ttyHSL1", epoch_);
   mcu_line_ = std::make_unique<Line>("ttyHSL2", root / "dev/ttyHSL2", epoch_);
@@ -596,16 +839,21 @@ Node& Bike::node(uint8_t address) {
 }
 
 // The lock controller passes a request on to the node it names; the node's
-// reply comes back from that node to the asker.
+// reply comes back from that node to the asker (or where the node's knobs
+// send it, when they say).
 void Bike::on_lock_line(const Bytes& unit) {
   if (!frame_valid(unit)) return;
   const uint8_t dst = at(unit, 1);
   const uint8_t src = at(unit, 2);
   const auto it = nodes_.find(dst);
   if (it == nodes_.end()) return;
+  Node& node = *it->second;
   const uint16_t key = static_cast<uint16_t>(at(unit, 3) | (at(unit, 4) << 8));
-  if (auto data = it->second->reply(key, std::string_view(unit).substr(7, unit.size() - 10))) {
-    lock_line_->send_frame(make_frame(src, dst, key, *data), true);
+  const std::string_view data = std::string_view(unit).substr(7, unit.size() - 10);
+  const Node::Routing routing = node.routing();
+  if (routing.stray && (key == 0x011A || key == 0x0119) && !data.empty()) lock_line_->send_frame(*routing.stray, false);
+  if (auto reply = node.reply(key, data)) {
+    lock_line_->send_frame(make_frame(routing.to.value_or(src), dst, key, *reply), true, routing.late);
   }
 }
 
@@ -681,7 +929,12 @@ std::string Bike::state() const {
     std::snprintf(name, sizeof name, "node%X", address);
     out += std::string(name) + "=" + node->describe() + " ";
   }
-  out.pop_back();
+  const RideReadings r = ride_.readings();
+  char bike[160];
+  std::snprintf(bike, sizeof bike, "bike.locked=%d bike.light=%d bike.speed=%u.%u bike.cadence=%u bike.odo=%u bike.soc=%u bike.ride=%s",
+                motor_->locked() ? 1 : 0, motor_->light() ? 1 : 0, r.speed / 10u, r.speed % 10u, r.cadence, r.odo, r.soc,
+                ride_.on() ? "on" : "off");
+  out += bike;
   return out;
 }
 
@@ -705,6 +958,8 @@ std::string Bike::command(std::string_view text) {
       const auto key = static_cast<uint16_t>(parse_number(w[2], 16, 0xFFFF));
       if (w[3] == "silent" && w.size() == 4) {
         target.set_answer(key, std::nullopt);
+      } else if (w[3] == "table" && w.size() == 4) {
+        target.clear_answer(key);
       } else {
         std::string hex;
         for (size_t i = 3; i < w.size(); ++i) hex += w[i];

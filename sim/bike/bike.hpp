@@ -9,9 +9,19 @@
 // `baud`; 0 is an instant wire). Everything that crosses a line is logged,
 // decoded and timed.
 //
+// Behind the lock controller sit the motor controller (1), the display (3)
+// and the battery (5), each answering its keys from a value table. The motor
+// controller keeps the lock and the light, which follow the box's 0x011A and
+// 0x0119 commands, and answers the app's display-control and display-status
+// keys (0xF105, 0xF106). A ride (off until started) moves speed, cadence,
+// odometer and state of charge along a repeating two-minute round; a locked
+// bike stands.
+//
 // Control (one line in, one line out; also <root>/sim/bike.sock):
 //   send <port> <hex>                    bytes on the wire now
-//   answer <node> <key> <hex>|silent     a node's reply data for a key
+//   answer <node> <key> <hex>|silent|table  a node's reply data for a key
+//                                        (wrong or short data), none at all,
+//                                        or its own table's again
 //   fault <port> garbage <n>             n random bytes on the wire now
 //   fault <port> stall <after> <ms>      each frame pauses ms after `after` bytes
 //   fault <port> badcrc|noend|biglen     each frame with a wrong CRC / without
@@ -24,8 +34,14 @@
 //   baud <port> <rate>|0|port            line speed (0: instant; port: the box's)
 //   wait <port> <hex-prefix> <ms>        the next unit from the box starting so
 //   log <port>                           writes <root>/sim/bike-<port>.log
-//   state                                one line of key=value
-//   node <n> <knob> [args]               node-scoped knobs (silent on|off)
+//   state                                one line of key=value (lines, nodes,
+//                                        bike.locked/light/speed/cadence/odo/soc/ride)
+//   node <n> silent on|off               the node answers nothing
+//   node <n> late <ms>                   its replies leave ms after the request
+//   node <n> to <m>|asker                its replies go to node m (wrong node)
+//   node <n> stray <hex>|off             these bytes go out first whenever the
+//                                        node gets a lock or light command
+//   node 1 ride on|off                   the ride moves on or stands still
 // Ports are ttyHSL1 and ttyHSL2; nodes and keys are hex (1, 3, 5, 8; F41B).
 #include <chrono>
 #include <condition_variable>
@@ -91,8 +107,9 @@ class Line {
   // Stops and joins them (the destructor does too).
   void stop();
 
-  // Queues a frame for the wire, faults applied; a reply also waits out `late`.
-  void send_frame(Bytes frame, bool reply);
+  // Queues a frame for the wire, faults applied; a reply also waits out
+  // `late`, and the frame leaves `extra` later still.
+  void send_frame(Bytes frame, bool reply, std::chrono::milliseconds extra = std::chrono::milliseconds(0));
   // Bytes on the wire as they are, no faults (garbage, raw sends).
   void send_raw(Bytes bytes);
   // Waits until everything queued has left.
@@ -159,35 +176,119 @@ class Line {
   std::thread writer_;
 };
 
-// A node of the bike behind the lock controller: a table of replies by key.
+// What the ride shows at a moment: speed in 0.1 km/h, cadence in rpm,
+// odometer in metres, state of charge in percent, powers in watts.
+struct RideReadings {
+  uint16_t speed = 0;
+  uint8_t cadence = 0;
+  uint32_t odo = 0;
+  uint8_t soc = 0;
+  uint16_t motor_power = 0;
+  uint16_t human_power = 0;
+};
+
+// The ride's readings after `seconds` of riding: a repeating 120-s round of
+// starting, cruising, slowing and standing, from an odometer of 0x12345 m
+// and a charge of 87 %, which drops one percent every 250 m (not below 5).
+RideReadings ride_at(double seconds);
+
+// The ride's clock: it runs while the ride is on and the bike unlocked.
+class Ride {
+ public:
+  void set_on(bool on);
+  void set_locked(bool locked);
+  bool on() const;
+  // The readings now; a standing bike shows no speed, cadence or power.
+  RideReadings readings() const;
+
+ private:
+  double seconds_locked() const;  // under mutex_
+  mutable std::mutex mutex_;
+  bool on_ = false;
+  bool locked_ = false;
+  double banked_ = 0;      // seconds ridden before the last start
+  Clock::time_point since_{};
+};
+
+// A node of the bike behind the lock controller: a table of replies by key,
+// overridden per key by `answer`.
 class Node {
  public:
   explicit Node(uint8_t address) : address_(address) {}
   virtual ~Node() = default;
 
+  // Where and when a node's replies go, and what it puts on the line first.
+  struct Routing {
+    std::optional<uint8_t> to;        // instead of the asker
+    std::chrono::milliseconds late{0};
+    std::optional<Bytes> stray;       // before the reply to a lock or light command
+  };
+
   uint8_t address() const { return address_; }
-  // The reply data for a request, or nothing (silent, unknown key).
-  virtual std::optional<Bytes> reply(uint16_t key, std::string_view request_data);
+  // The reply data for a request, or nothing (silent, unknown key). The node
+  // acts on the request first (a command changes its state).
+  std::optional<Bytes> reply(uint16_t key, std::string_view request_data);
   // Sets (data) or silences (nullopt) the reply to a key.
   void set_answer(uint16_t key, std::optional<Bytes> data);
+  // Forgets that, so the node's own table answers again.
+  void clear_answer(uint16_t key);
+  // A value of the node's own table.
+  void set_value(uint16_t key, Bytes data);
+  Routing routing() const;
   // node <n> <knob> [args]; the answer line.
   virtual std::string knob(const std::vector<std::string>& words);
   virtual std::string describe() const;
 
  protected:
+  // The node's own answer to a request, under mutex_.
+  virtual std::optional<Bytes> respond(uint16_t key, std::string_view request_data);
+
   mutable std::mutex mutex_;
+  std::map<uint16_t, Bytes> table_;
   std::map<uint16_t, std::optional<Bytes>> answers_;
   bool silent_ = false;
+  Routing routing_;
 
  private:
   uint8_t address_;
+};
+
+// The motor controller: the ride's live values, the lock and the light.
+class Motor : public Node {
+ public:
+  explicit Motor(Ride& ride);
+  std::string knob(const std::vector<std::string>& words) override;
+  bool locked() const;
+  bool light() const;
+
+ protected:
+  std::optional<Bytes> respond(uint16_t key, std::string_view request_data) override;
+
+ private:
+  Ride& ride_;
+  bool locked_ = false;
+  bool light_ = false;
+  uint8_t support_level_ = 3;
+};
+
+// The battery: charge, voltage, current, temperature and capacity of the ride.
+class Battery : public Node {
+ public:
+  explicit Battery(const Ride& ride);
+
+ protected:
+  std::optional<Bytes> respond(uint16_t key, std::string_view request_data) override;
+
+ private:
+  const Ride& ride_;
 };
 
 class Bike {
  public:
   // Creates <root>/dev/ttyHSL1 and ttyHSL2; with a control socket, also
   // <root>/sim/bike.sock.
-  explicit Bike(const std::filesystem::path& root, bool control_socket = true);
+  // With ride, the ride starts at once (the program's default).
+  explicit Bike(const std::filesystem::path& root, bool control_socket = true, bool ride = false);
   ~Bike();
   Bike(const Bike&) = delete;
   Bike& operator=(const Bike&) = delete;
@@ -207,7 +308,9 @@ class Bike {
 
   std::filesystem::path root_;
   Clock::time_point epoch_;
+  Ride ride_;
   std::map<uint8_t, std::unique_ptr<Node>> nodes_;
+  Motor* motor_ = nullptr;
   std::unique_ptr<Line> lock_line_;
   std::unique_ptr<Line> mcu_line_;
   std::unique_ptr<ControlServer> control_;

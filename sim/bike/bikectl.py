@@ -9,10 +9,14 @@ command is sent as one line and answered with one line, printed as it came.
 Exit status: 0, or 1 when an answer starts with "error" or "timeout", 2 when
 the bike cannot be reached. Commands (see sim/bike/bike.hpp):
 
-    send <port> <hex>             answer <node> <key> <hex>|silent
+    send <port> <hex>             answer <node> <key> <hex>|silent|table
     fault <port> <kind> [args]    baud <port> <rate>|0|port
     wait <port> <hex-prefix> <ms> log <port>
     state                         node <n> <knob> [args]
+
+Node knobs: silent on|off, late <ms>, to <node>|asker, stray <hex>|off, and
+for the motor controller (node 1) ride on|off. `state` shows the bike too:
+bike.locked, bike.light, bike.speed (km/h), bike.cadence, bike.odo, bike.soc.
 """
 import os
 import socket

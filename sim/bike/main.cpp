@@ -1,6 +1,7 @@
 // telhub-bike: the simulated bike for the demo and for tests that run the
 // service as a program. Owns <root>/dev/ttyHSL1 and ttyHSL2 and answers
-// control lines on <root>/sim/bike.sock until SIGINT or SIGTERM.
+// control lines on <root>/sim/bike.sock until SIGINT or SIGTERM. The ride
+// starts at once unless --still is given (`node 1 ride on|off` later).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,11 +14,14 @@
 
 int main(int argc, char** argv) {
   const char* root = std::getenv("TELHUB_ROOT");
+  bool ride = true;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--root") == 0 && i + 1 < argc) {
       root = argv[++i];
+    } else if (std::strcmp(argv[i], "--still") == 0) {
+      ride = false;
     } else {
-      std::fprintf(stderr, "usage: telhub-bike [--root DIR]   (default: $TELHUB_ROOT)\n");
+      std::fprintf(stderr, "usage: telhub-bike [--root DIR] [--still]   (default root: $TELHUB_ROOT)\n");
       return 2;
     }
   }
@@ -32,7 +36,7 @@ int main(int argc, char** argv) {
   // Every thread the bike starts inherits the mask; the main thread waits.
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   try {
-    telhub::sim::bike::Bike bike(root);
+    telhub::sim::bike::Bike bike(root, true, ride);
     std::printf("telhub-bike: ttyHSL1 and ttyHSL2 under %s/dev, control %s/sim/bike.sock\n", root, root);
     std::fflush(stdout);
     int sig = 0;

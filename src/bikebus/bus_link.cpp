@@ -127,7 +127,7 @@ void StoppableThread::stop() {
 
 bool StoppableThread::pause(std::chrono::milliseconds duration) {
   std::unique_lock lock(mutex_);
-  return !cond_.wait_for(lock, duration, [&] { return stop_.load(); });
+  return !platform::wait_until(cond_, lock, platform::steady_now() + duration, [&] { return stop_.load(); });
 }
 
 // --- bus-frame link --------------------------------------------------------

@@ -213,7 +213,7 @@ class StoppableThread {
   bool running() const { return thread_.joinable(); }
   bool stopping() const { return stop_.load(); }
   const std::atomic<bool>& stop_flag() const { return stop_; }
-  // Waits for the duration; false when stop() came first.
+  // Waits for the duration on the steady clock; false when stop() came first.
   bool pause(std::chrono::milliseconds duration);
   // Called by stop() after the flag is raised, to wake the body from waits
   // this class does not see (a port read, a pool wait).

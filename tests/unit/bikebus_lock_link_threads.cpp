@@ -61,8 +61,16 @@ class Links : public ::testing::Test {
     ASSERT_EQ(cmd("baud ttyHSL2 0"), "ok 0");
     dev_opencpu_register(&dev_opencpu);
     ASSERT_EQ(init_mcu_usart(), 1);
+    // The poller asks its first question before it is stopped: the motor
+    // controller leaves it unanswered, and the bike has taken it once a
+    // later frame has come through.
+    ASSERT_EQ(cmd("node 1 silent on"), "ok");
     ASSERT_EQ(init_lock_usart(), 1);
     com_uart_read_thread_destroy();
+    const Bytes marker = make_frame(0x09, 0x06, 0x0001, "");
+    ASSERT_EQ(lock_write_com(u8(marker), len(marker)), len(marker));
+    ASSERT_EQ(wait("ttyHSL1", "0209"), "ok " + to_hex(marker));
+    ASSERT_EQ(cmd("node 1 silent off"), "ok");
     opencpu_GD32_recv_register(dev_GD32_recv_handler);
     std::lock_guard lock(g_seen_mutex);
     g_seen.clear();
