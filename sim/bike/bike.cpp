@@ -663,9 +663,14 @@ std::string Node::knob(const std::vector<std::string>& words) {
     else routing_.to = static_cast<uint8_t>(parse_number(words[1], 16, 0xFF));
     return "ok";
   }
-  if (one("stray")) {
-    if (words[1] == "off") routing_.stray.reset();
-    else routing_.stray = from_hex(words[1]);
+  if (words.size() >= 2 && words[0] == "stray") {
+    if (words.size() == 2 && words[1] == "off") {
+      routing_.stray.reset();
+      return "ok";
+    }
+    std::string hex;
+    for (size_t i = 1; i < words.size(); ++i) hex += words[i];
+    routing_.stray = from_hex(hex);
     return "ok";
   }
   return "error unknown knob for node " + std::to_string(address_);

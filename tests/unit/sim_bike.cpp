@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "bike/bike.hpp"
 #include "bike/bike_client.hpp"
@@ -42,6 +43,19 @@ class BoxPort {
   ~BoxPort() { ::close(fd_); }
   bool ok() const { return fd_ >= 0; }
   void write(const Bytes& bytes) const { ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  // The next n whole frames (less when the line stays quiet for 2 s).
+  Bytes read_frames(int n = 1) const {
+    Bytes got;
+    size_t want = 0;
+    char byte;
+    pollfd pfd{fd_, POLLIN, 0};
+    while (n > 0 && ::poll(&pfd, 1, 2000) > 0 && ::read(fd_, &byte, 1) == 1) {
+      got += byte;
+      if (got.size() - want == 7) want += (static_cast<uint8_t>(got[want + 5]) | static_cast<uint8_t>(got[want + 6]) << 8) + 10;
+      if (want > 0 && got.size() == want) --n;
+    }
+    return got;
+  }
   // Everything that arrives until a quiet spell.
   Bytes read_until_quiet(std::chrono::milliseconds quiet = 400ms) const {
     Bytes got;
@@ -167,6 +181,147 @@ TEST_F(SimBike, ControlVerbsAnswerOneLineEach) {
   EXPECT_EQ(client.log("ttyHSL2"), root_.path("/sim/bike-ttyHSL2.log").string());
   EXPECT_NE(read_file(root_.path("/sim/bike-ttyHSL2.log")).find("| ble n=10 [bus dst=01 src=06 key=010D n=0 crc=ok]"),
             std::string::npos);
+}
+
+// The controllers' value tables with the ride standing at its start.
+TEST_F(SimBike, ControllersAnswerFromTheirValueTables) {
+  BoxPort box(root_.path("/dev/ttyHSL1"));
+  ASSERT_EQ(cmd("baud ttyHSL1 0"), "ok 0");
+  struct Case {
+    uint8_t node;
+    uint16_t key;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {0x01, 0x010D, "45 23 01 00"},  // odometer, metres
+      {0x01, 0x0120, "C0 9E 0A 00"},  // range 69.6 km in ten-thousandths
+      {0x01, 0x1002, "00 00"},
+      {0x01, 0x0711, "00 00"},
+      {0x01, 0x0710, "00 00"},
+      {0x01, 0x0117, "03"},
+      {0x01, 0x011A, "00"},
+      {0x01, 0x0119, "00"},
+      {0x01, 0xF105, "03 00 00 00"},
+      {0x01, 0xF106, "57 00 00 00 00 00 03 00 45"},
+      {0x01, 0xF107, "02 00 00 00"},
+      {0x03, 0x0002, "03 00 01 00"},
+      {0x03, 0xF41B, "48 44 36 32"},
+      {0x05, 0xF504, "FD 00"},  // 25.3 degrees
+      {0x05, 0xF505, "F3 0F"},  // 40.83 V
+      {0x05, 0xF506, "00 00"},
+      {0x05, 0xF507, "57"},     // 87 %
+      {0x05, 0xF508, "C2 04"},  // 12.18 Ah
+  };
+  for (const Case& c : cases) {
+    box.write(make_frame(c.node, 0x06, c.key, ""));
+    EXPECT_EQ(to_hex(box.read_frames()), to_hex(make_frame(0x06, c.node, c.key, from_hex(c.reply))))
+        << std::hex << c.key;
+  }
+}
+
+// Commands with data byte 0 of 0 or 1 set the lock and the light; the
+// reply is the state, which the state line shows too.
+TEST_F(SimBike, TheMotorKeepsLockAndLightAsCommanded) {
+  BoxPort box(root_.path("/dev/ttyHSL1"));
+  ASSERT_EQ(cmd("baud ttyHSL1 0"), "ok 0");
+  struct Step {
+    uint16_t key;
+    const char* data;
+    const char* reply;
+    const char* state;
+  };
+  const Step steps[] = {
+      {0x011A, "01 00", "01", "bike.locked=1 bike.light=0"}, {0x011A, "", "01", "bike.locked=1 bike.light=0"},
+      {0x011A, "02 00", "01", "bike.locked=1 bike.light=0"}, {0x0119, "01 00", "01", "bike.locked=1 bike.light=1"},
+      {0x011A, "00 00", "00", "bike.locked=0 bike.light=1"}, {0x0119, "00 00", "00", "bike.locked=0 bike.light=0"},
+  };
+  for (const Step& s : steps) {
+    box.write(make_frame(0x01, 0x02, s.key, from_hex(s.data)));
+    EXPECT_EQ(to_hex(box.read_frames()), to_hex(make_frame(0x02, 0x01, s.key, from_hex(s.reply)))) << s.data;
+    EXPECT_NE(cmd("state").find(s.state), std::string::npos) << cmd("state");
+  }
+  // An answer set by hand replaces the reply, not what the command does.
+  EXPECT_EQ(cmd("answer 1 011A 00"), "ok");
+  box.write(make_frame(0x01, 0x02, 0x011A, from_hex("01 00")));
+  EXPECT_EQ(to_hex(box.read_frames()), to_hex(make_frame(0x02, 0x01, 0x011A, Bytes(1, '\0'))));
+  EXPECT_NE(cmd("state").find("bike.locked=1"), std::string::npos);
+  EXPECT_EQ(cmd("answer 1 011A table"), "ok");
+  box.write(make_frame(0x01, 0x02, 0x011A, ""));
+  EXPECT_EQ(to_hex(box.read_frames()), to_hex(make_frame(0x02, 0x01, 0x011A, "\x01")));
+}
+
+TEST_F(SimBike, NodeKnobsSendRepliesElsewhereLaterAndAfterAStray) {
+  BoxPort box(root_.path("/dev/ttyHSL1"));
+  ASSERT_EQ(cmd("baud ttyHSL1 0"), "ok 0");
+  const Bytes lock = make_frame(0x01, 0x02, 0x011A, from_hex("01 00"));
+  // To the wrong node.
+  EXPECT_EQ(cmd("node 1 to 3"), "ok");
+  box.write(lock);
+  EXPECT_EQ(to_hex(box.read_frames()), to_hex(make_frame(0x03, 0x01, 0x011A, "\x01")));
+  EXPECT_EQ(cmd("node 1 to asker"), "ok");
+  // A stray before the reply to a command; none before the reply to a question.
+  const Bytes stray = from_hex("02 02 01 03 00 01 00 01 4E 1D 03");
+  EXPECT_EQ(cmd("node 1 stray " + to_hex(stray)), "ok");
+  EXPECT_NE(cmd("state").find("node1=on,stray"), std::string::npos) << cmd("state");
+  box.write(lock);
+  EXPECT_EQ(to_hex(box.read_frames(2)), to_hex(stray + make_frame(0x02, 0x01, 0x011A, "\x01")));
+  box.write(make_frame(0x01, 0x06, 0x011A, ""));
+  EXPECT_EQ(to_hex(box.read_frames()), to_hex(make_frame(0x06, 0x01, 0x011A, "\x01")));
+  EXPECT_EQ(cmd("node 1 stray off"), "ok");
+  EXPECT_EQ(cmd("node 1 stray 0G").substr(0, 6), "error ");
+  // Late: the reply leaves its time after the request (the log's wire times).
+  EXPECT_EQ(cmd("node 1 late 400"), "ok");
+  box.write(make_frame(0x01, 0x06, 0x0117, ""));
+  EXPECT_EQ(to_hex(box.read_frames()), to_hex(make_frame(0x06, 0x01, 0x0117, "\x03")));
+  const std::string log = read_file(cmd("log ttyHSL1"));
+  std::smatch in, out;
+  ASSERT_TRUE(std::regex_search(log, in, std::regex(R"(([0-9.]+) box> 02 01 06 17 01)"))) << log;
+  ASSERT_TRUE(std::regex_search(log, out, std::regex(R"(([0-9.]+) bike> 02 06 01 17 01)"))) << log;
+  EXPECT_GE(std::stod(out[1]) - std::stod(in[1]), 0.4 - 1e-6);
+  EXPECT_EQ(cmd("node 1 late x").substr(0, 6), "error ");
+}
+
+// The ride's round: moving, it counts metres and spends charge; standing,
+// nothing moves.
+TEST(SimRide, TheRoundMovesOdometerAndCharge) {
+  using telhub::sim::bike::ride_at;
+  const auto start = ride_at(0);
+  EXPECT_EQ(start.speed, 0);
+  EXPECT_EQ(start.odo, 0x12345u);
+  EXPECT_EQ(start.soc, 87);
+  const auto cruising = ride_at(25);
+  EXPECT_EQ(cruising.speed, 250);
+  EXPECT_EQ(cruising.cadence, 40 + 250 / 8);
+  EXPECT_GT(cruising.motor_power, 0);
+  EXPECT_EQ(ride_at(100).speed, 0) << "standing at the end of a round";
+  EXPECT_EQ(ride_at(100).cadence, 0);
+  // 18550 (0.1 km/h) s a round: 515 m.
+  EXPECT_EQ(ride_at(120).odo, 0x12345u + 515);
+  EXPECT_EQ(ride_at(600).odo, 0x12345u + 2576);
+  EXPECT_EQ(ride_at(600).soc, 87 - 10);
+  EXPECT_EQ(ride_at(1e6).soc, 5) << "never below 5 %";
+  auto last = start;
+  for (double t = 0; t <= 600; t += 0.5) {
+    const auto now = ride_at(t);
+    ASSERT_GE(now.odo, last.odo) << t;
+    ASSERT_LE(now.soc, last.soc) << t;
+    last = now;
+  }
+}
+
+TEST_F(SimBike, ARidingBikeStandsWhileLocked) {
+  BoxPort box(root_.path("/dev/ttyHSL1"));
+  ASSERT_EQ(cmd("baud ttyHSL1 0"), "ok 0");
+  EXPECT_NE(cmd("state").find("bike.ride=off"), std::string::npos);
+  EXPECT_EQ(cmd("node 1 ride on"), "ok");
+  box.write(make_frame(0x01, 0x02, 0x011A, from_hex("01 00")));
+  EXPECT_EQ(box.read_frames().size(), 11u);
+  const std::string locked = cmd("state");
+  EXPECT_NE(locked.find("bike.locked=1 bike.light=0 bike.speed=0.0 bike.cadence=0"), std::string::npos) << locked;
+  EXPECT_NE(locked.find("bike.ride=on"), std::string::npos) << locked;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(cmd("state"), locked) << "a locked bike moved";
+  EXPECT_EQ(cmd("node 5 ride on").substr(0, 6), "error ") << "the ride is the motor controller's";
 }
 
 }  // namespace
