@@ -22,6 +22,7 @@
 #include "cloud/mqtt_handle.hpp"
 #include "config/iot_config.hpp"
 #include "core/dev_ops.hpp"
+#include "cloud_end.hpp"
 #include "support/test_support.hpp"
 
 // The box's IMEI, as the modem would give it.
@@ -32,79 +33,9 @@ extern "C" int get_imei(char* dst) noexcept {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
+using namespace telhub::bench;
 constexpr int kRounds = 100;
 constexpr auto kSpacing = 1200ms;
-
-// The cloud's end: one client, a queue of arriving payloads.
-class CloudEnd {
- public:
-  explicit CloudEnd(int port) {
-    const std::string uri = "tcp://127.0.0.1:" + std::to_string(port);
-    MQTTAsync_create(&client_, uri.c_str(), "bench-cloud", MQTTCLIENT_PERSISTENCE_NONE, nullptr);
-    MQTTAsync_setCallbacks(client_, this, nullptr, on_message, nullptr);
-    MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer;
-    options.cleansession = 1;
-    MQTTAsync_connect(client_, &options);
-    telhub::test::eventually([&] { return MQTTAsync_isConnected(client_) != 0; }, 10s);
-  }
-  ~CloudEnd() { MQTTAsync_destroy(&client_); }
-  void subscribe(const std::string& topic) {
-    MQTTAsync_subscribe(client_, topic.c_str(), 1, nullptr);
-    std::this_thread::sleep_for(200ms);
-  }
-  void publish(const std::string& topic, const std::string& text) {
-    MQTTAsync_message message = MQTTAsync_message_initializer;
-    message.payload = const_cast<char*>(text.data());
-    message.payloadlen = static_cast<int>(text.size());
-    message.qos = 1;
-    MQTTAsync_sendMessage(client_, topic.c_str(), &message, nullptr);
-  }
-  bool wait(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    if (!wake_.wait_for(lock, timeout, [&] { return !arrived_.empty(); })) return false;
-    arrived_.pop_front();
-    return true;
-  }
-
- private:
-  static int on_message(void* self, char* topic, int, MQTTAsync_message* message) {
-    auto* end = static_cast<CloudEnd*>(self);
-    {
-      std::lock_guard lock(end->mutex_);
-      end->arrived_.emplace_back(static_cast<const char*>(message->payload), message->payloadlen);
-    }
-    end->wake_.notify_all();
-    MQTTAsync_freeMessage(&message);
-    MQTTAsync_free(topic);
-    return 1;
-  }
-  MQTTAsync client_ = nullptr;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::string> arrived_;
-};
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
-}
-
-// Round-trip times of `rounds` requests, each answered before the next.
-std::vector<double> measure(CloudEnd& cloud, const std::string& request_topic, const std::string& text, int rounds,
-                            Clock::duration spacing) {
-  std::vector<double> times;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = Clock::now();
-    cloud.publish(request_topic, text);
-    if (cloud.wait(10s)) times.push_back(ms(Clock::now() - start));
-    std::this_thread::sleep_until(start + spacing);
-  }
-  return times;
-}
 
 }  // namespace
 
@@ -131,13 +62,7 @@ int main() {
   const std::vector<double> service = measure(cloud, base + "request/bench", diagnosis, kRounds, kSpacing);
 
   // The echo: the same broker, a request topic piped back to a response topic.
-  const std::string port = std::to_string(broker.port());
-  const std::string echo_command = "mosquitto_sub -h 127.0.0.1 -p " + port + " -q 1 -t bench/echo/req | mosquitto_pub -h 127.0.0.1 -p " +
-                                   port + " -q 1 -l -t bench/echo/resp";
-  telhub::test::Child echo({"/bin/sh", "-c", echo_command}, {}, root.scratch() / "echo.txt");
-  std::this_thread::sleep_for(500ms);
-  cloud.subscribe("bench/echo/resp");
-  const std::vector<double> reference = measure(cloud, "bench/echo/req", diagnosis, kRounds, 50ms);
+  const std::vector<double> reference = echo_round_trips(cloud, broker.port(), root, diagnosis, kRounds);
 
   if (service.size() < kRounds / 2 || reference.size() < kRounds / 2) {
     std::fprintf(stderr, "cloud_rtt: too few answers (%zu service, %zu echo)\n", service.size(), reference.size());

@@ -90,6 +90,7 @@ TEST(AbiRecordSizes, GettersWriteOnlyWithinTheirRecord) {
   const Getter getters[] = {
       {"get_mqttinfo", [] { return bytes_written_past<mqtt_info_t>(get_mqttinfo); }},
       {"get_mc_info_t", [] { return bytes_written_past<mc_info_t>(get_mc_info_t); }},
+      {"iot_get_torva_info", [] { return bytes_written_past<torva_info_t>(iot_get_torva_info); }},
       {"iot_get_gps_info", [] { return bytes_written_past<iot_gps_info_t>(iot_get_gps_info); }},
       {"rq410_get_excellent_gpgsv_data",
        [] { return bytes_written_past<gps_snr_list_t>(rq410_get_excellent_gpgsv_data); }},
