@@ -182,6 +182,12 @@ class EcuLink : public ::testing::Test {
   // A frame handled as the dispatcher hands it over.
   void receive(const Bytes& frame) { dev_GD32_recv_handler(u8(frame), len(frame)); }
   std::string state() { return cmd("state"); }
+  // The bike's count of units from the box on the lock line.
+  std::string received() {
+    const std::string line = state();
+    const size_t at = line.find("ttyHSL1.rx=");
+    return line.substr(at, line.find(' ', at) - at);
+  }
 
   WorkingRoot root_;
   std::unique_ptr<Bike> bike_;
@@ -234,9 +240,9 @@ TEST_F(EcuLink, ThePollerStopsBetweenFramesAndStartsAgainAtTheTop) {
   EXPECT_EQ(wait("ttyHSL1", "02"), "ok 02 01 06 02 10 00 00 3E 28 03");
   ASSERT_EQ(com_uart_read_thread_destroy(), 0);
   sync_bike();
-  const std::string before = state();
+  const std::string before = received();
   std::this_thread::sleep_for(700ms);
-  EXPECT_EQ(state(), before) << "a stopped poller sent something";
+  EXPECT_EQ(received(), before) << "a stopped poller sent something";
   ASSERT_EQ(com_uart_read_thread_create(), 0);
   EXPECT_EQ(wait("ttyHSL1", "02"), odo) << "a new pass begins with the first frame";
   ASSERT_EQ(com_uart_read_thread_destroy(), 0);
