@@ -123,6 +123,10 @@ class Broker {
 // A free TCP port on the loopback interface (bound and released).
 int free_loopback_port();
 
+// The running service's pid, read from the out-of-memory exemption it
+// journals at the end of its start-up; -1 before that.
+pid_t service_pid(const TempRoot& root);
+
 // Runs the launcher in a device root with TELHUB_ROOT set.
 Child start_launcher(const TempRoot& root);
 
