@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -131,6 +132,52 @@ void trace_callback(enum MQTTASYNC_TRACE_LEVELS level, char* message) {
   if (message == nullptr) return;
   if (level == MQTTASYNC_TRACE_PROTOCOL && g_console_trace) std::printf("mqtt [%s]\n", message);
   telhub::cloud::on_protocol_trace(message);
+}
+
+// Arriving messages reach the receive handler on a thread of ours, in the
+// order they came: the handler may wait (the router holds a second after a
+// bike command), and the library runs its callbacks under its own lock, so a
+// handler waiting there would stall every publish and the keep-alive.
+struct Delivery {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::pair<std::string, std::string>> queue;  // topic, payload
+};
+constexpr size_t kMaxQueuedMessages = 64;
+
+Delivery& delivery() {
+  static Delivery* const instance = new Delivery;  // its thread waits on it for ever
+  return *instance;
+}
+
+void delivery_loop() {
+  name_thread("mqtt_deliver");
+  Delivery& d = delivery();
+  for (;;) {
+    std::unique_lock lock(d.mutex);
+    d.wake.wait(lock, [&] { return !d.queue.empty(); });
+    const auto [topic, payload] = std::move(d.queue.front());
+    d.queue.pop_front();
+    lock.unlock();
+    if (const yun_recv_handler_t handler = mqtt_callback.load()) {
+      handler(topic.c_str(), payload.c_str(), static_cast<int>(payload.size()));
+    }
+  }
+}
+
+void deliver(std::string topic, std::string payload) {
+  static std::once_flag started;
+  std::call_once(started, [] { std::thread(delivery_loop).detach(); });
+  Delivery& d = delivery();
+  {
+    std::lock_guard lock(d.mutex);
+    if (d.queue.size() >= kMaxQueuedMessages) {
+      std::printf("%d/%s : %zu messages waiting, message dropped\n", __LINE__, "MQTT_Message_Arrivd", d.queue.size());
+      return;
+    }
+    d.queue.emplace_back(std::move(topic), std::move(payload));
+  }
+  d.wake.notify_one();
 }
 
 // Publishes one message; the caller holds mqtt_mutex and checked the client.
@@ -473,14 +520,13 @@ int MQTT_Message_Arrivd(void*, char* topic, int, MQTTAsync_message* message) noe
   }
   const int length = message->payloadlen;
   std::printf("%d/%s : msg len:%d\n", __LINE__, __func__, length);
-  if (const yun_recv_handler_t handler = mqtt_callback.load()) {
+  if (mqtt_callback.load() != nullptr) {
     try {
       // The payload carries no terminator: the handler gets a terminated copy.
-      const std::string payload(static_cast<const char*>(message->payload),
-                                static_cast<size_t>(length > 0 ? length : 0));
-      handler(topic, payload.c_str(), length);
-    } catch (const std::bad_alloc&) {
-      std::printf("%d/%s : no memory for the message\n", __LINE__, __func__);
+      deliver(topic != nullptr ? topic : "",
+              std::string(static_cast<const char*>(message->payload), static_cast<size_t>(length > 0 ? length : 0)));
+    } catch (const std::exception&) {
+      std::printf("%d/%s : message dropped\n", __LINE__, __func__);
     }
   }
   std::printf(" ## topicName = %s \n", topic != nullptr ? topic : "");
