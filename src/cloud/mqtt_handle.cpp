@@ -41,11 +41,15 @@ constexpr auto kPassInterval = 10s;
 std::recursive_mutex mqtt_mutex;
 std::atomic<bool> g_mutex_ready{false};
 
-MQTTAsync Mqtt_Client = nullptr;  // guarded by mqtt_mutex
+// Written under mqtt_mutex; the library's callbacks only compare with it.
+std::atomic<MQTTAsync> Mqtt_Client{nullptr};
 std::atomic<int> mqtt_onSubscribel_success{0};
 std::atomic<yun_recv_handler_t> mqtt_callback{nullptr};
-char Imei_Buf[20];          // guarded by mqtt_mutex
-char IotReqTopic_Buf[64];   // guarded by mqtt_mutex
+char Imei_Buf[20];  // written under mqtt_mutex before the connect starts
+// The last topic subscribed; its own small lock, never held while the
+// library is called.
+std::mutex g_topic_mutex;
+char IotReqTopic_Buf[64];
 std::atomic<int> g_reboot_counter{0};
 
 // ---- Keep-alive bookkeeping ----------------------------------------------------
@@ -383,7 +387,12 @@ void free_mqtt(void) noexcept {
   {
     std::lock_guard lock(mqtt_mutex);
     if (Mqtt_Client != nullptr) {
-      if (MQTTAsync_unsubscribe(Mqtt_Client, IotReqTopic_Buf, nullptr) == MQTTASYNC_SUCCESS) {
+      char topic[sizeof IotReqTopic_Buf];
+      {
+        std::lock_guard topic_lock(g_topic_mutex);
+        std::memcpy(topic, IotReqTopic_Buf, sizeof topic);
+      }
+      if (MQTTAsync_unsubscribe(Mqtt_Client, topic, nullptr) == MQTTASYNC_SUCCESS) {
         std::printf("%s MQTTAsync_unsubscribe success\n", __func__);
       } else {
         std::printf("%s MQTTAsync_unsubscribe failed\n", __func__);
@@ -458,9 +467,11 @@ void enable_mqtt_console_log(void) noexcept { g_console_trace = true; }
 // ---- Callbacks ----------------------------------------------------------------------
 
 void onConnect_Success(void* context, MQTTAsync_successData*) noexcept {
-  std::lock_guard lock(mqtt_mutex);
-  // A callback of a client already replaced or freed subscribes nothing.
-  if (context == nullptr || context != Mqtt_Client) return;
+  // The library holds its own lock here, and the session lock is taken
+  // before the library's everywhere else: it is not taken here. The client
+  // cannot be destroyed while this runs (destroying takes the library's
+  // lock); a callback of a client already replaced subscribes nothing.
+  if (context == nullptr || context != Mqtt_Client.load()) return;
   MQTTAsync client = context;
   struct Subscription {
     const char* format;
@@ -475,10 +486,15 @@ void onConnect_Success(void* context, MQTTAsync_successData*) noexcept {
       {"tv/ebike/devices/%s/adv/request/+", " %d /%s : adv topic:%s\n", true},
   };
   for (const Subscription& s : kTopics) {
-    std::snprintf(IotReqTopic_Buf, sizeof IotReqTopic_Buf, s.format, Imei_Buf);
-    std::printf(s.print, __LINE__, __func__, IotReqTopic_Buf);
-    if (s.log) mlog(2, s.print, __LINE__, __func__, IotReqTopic_Buf);
-    const int rc = subscribe(client, IotReqTopic_Buf);
+    char topic[sizeof IotReqTopic_Buf];
+    std::snprintf(topic, sizeof topic, s.format, Imei_Buf);
+    {
+      std::lock_guard lock(g_topic_mutex);
+      std::memcpy(IotReqTopic_Buf, topic, sizeof topic);
+    }
+    std::printf(s.print, __LINE__, __func__, topic);
+    if (s.log) mlog(2, s.print, __LINE__, __func__, topic);
+    const int rc = subscribe(client, topic);
     if (rc != MQTTASYNC_SUCCESS) {
       mlog(0, "Failed to start subscribe, return code %d\n", rc);
       if (s.log) std::printf("Failed to start subscribe, return code %d\n", rc);
