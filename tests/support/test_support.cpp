@@ -237,7 +237,7 @@ int free_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
-Broker::Broker() : port_(free_loopback_port()) {
+Broker::Broker(int port) : port_(port != 0 ? port : free_loopback_port()) {
   const fs::path config = dir_.scratch() / "mosquitto.conf";
   // Started as root, mosquitto would drop to its own user, who may not write
   // here: it stays who we are.

@@ -92,7 +92,8 @@ class Child {
 // (log_type all) to a file, for the life of the object.
 class Broker {
  public:
-  Broker();
+  // On a free port, or on a given one (a broker started again).
+  explicit Broker(int port = 0);
   ~Broker();
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
