@@ -59,18 +59,16 @@ constexpr int kControlWaitSeconds = 2;
 // terminated length.
 constexpr size_t kTextCap = 64;
 
-// The controller record starts as all ones: a value never received reads so
-// even before the lock link starts.
-struct Record {
-  Record() { std::memset(&value, 0xFF, sizeof value); }
-  mc_info_t value;
-};
-
 // Written by the lock link's dispatcher, copied by readers: every access
 // under this lock, so a reader never sees half a field or half a frame's
 // values.
 std::mutex g_mc_mutex;
-Record mc_info;
+// Nothing received yet reads as all ones, whichever link came up first.
+mc_info_t mc_info = [] {
+  mc_info_t record;
+  std::memset(&record, 0xFF, sizeof record);
+  return record;
+}();
 uint8_t Bits_Field8 = 0;
 // What get_Bits_Field8_t last handed out: clear_Bits_Field8_t clears that.
 uint8_t g_field8_reported = 0;
@@ -119,12 +117,12 @@ template <class T>
 void store(size_t offset, T value) {
   static_assert(std::is_trivially_copyable_v<T>);
   std::lock_guard lock(g_mc_mutex);
-  std::memcpy(reinterpret_cast<uint8_t*>(&mc_info.value) + offset, &value, sizeof value);
+  std::memcpy(reinterpret_cast<uint8_t*>(&mc_info) + offset, &value, sizeof value);
 }
 
 void store_bytes(size_t offset, const uint8_t* data, size_t count) {
   std::lock_guard lock(g_mc_mutex);
-  std::memcpy(reinterpret_cast<uint8_t*>(&mc_info.value) + offset, data, count);
+  std::memcpy(reinterpret_cast<uint8_t*>(&mc_info) + offset, data, count);
 }
 
 // Sets the masked status bits to `on` (or clears them).
@@ -369,13 +367,13 @@ extern "C" {
 int get_mc_info_t(mc_info_t* dst) noexcept {
   if (dst == nullptr) return 0;
   std::lock_guard lock(g_mc_mutex);
-  std::memcpy(dst, &mc_info.value, sizeof mc_info.value);
+  std::memcpy(dst, &mc_info, sizeof mc_info);
   return 1;
 }
 
 void clear_mc_info_t(void) noexcept {
   std::lock_guard lock(g_mc_mutex);
-  std::memset(&mc_info.value, 0xFF, sizeof mc_info.value);
+  std::memset(&mc_info, 0xFF, sizeof mc_info);
 }
 
 int get_Bits_Field8_t(uint8_t* out) noexcept {
@@ -533,8 +531,8 @@ int handle_disp_status(const uint8_t* frame, int length) noexcept {
       const auto speed = static_cast<uint16_t>((d[2] >> 6) | (d[3] << 2));
       const uint16_t cadence = d[5];
       std::lock_guard lock(g_mc_mutex);
-      mc_info.value.BikeSpeed = speed;
-      mc_info.value.Candence = cadence;
+      mc_info.BikeSpeed = speed;
+      mc_info.Candence = cadence;
     }
   } else if (dst == kNodeApp) {
     if (const uint8_t* d = data_for(frame, length, 9, __func__)) relay_display_status(d);
