@@ -10,7 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include <arpa/inet.h>
+
 #include "modem/at_reply.hpp"
+#include "modem/lte_handle.hpp"
 
 namespace {
 
@@ -200,6 +203,57 @@ TEST(ModemReplies, IccidPackedTwoDigitsAByte) {
       {"", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(pack_iccid(Exact(c.iccid)), c.packed) << c.iccid;
+}
+
+// A socket-address record holding an address of its text's family; an empty
+// text leaves it empty (no family).
+sockaddr_storage address(const char* text) {
+  sockaddr_storage out{};
+  if (*text == '\0') return out;
+  auto& v4 = reinterpret_cast<sockaddr_in&>(out);
+  if (::inet_pton(AF_INET, text, &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    return out;
+  }
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(out);
+  if (::inet_pton(AF_INET6, text, &v6.sin6_addr) == 1) v6.sin6_family = AF_INET6;
+  return out;
+}
+
+ZV_wwan_ip_info_t info(const char* own, const char* dns1, const char* dns2) {
+  return {address(own), address("0.0.0.0"), address(dns1), address(dns2)};
+}
+
+// The route and resolver lines are built whole, IPv6 texts included, from
+// addresses of the right family only, and not at all for a foreign name.
+TEST(ModemReplies, RouteAndResolverCommands) {
+  using telhub::modem::route_commands;
+  ZV_wwan_ip_addr_t a{};
+  a.v4_valid = 1;
+  a.v4 = info("10.64.1.2", "10.0.0.53", "10.0.0.54");
+  EXPECT_EQ(route_commands("rmnet_data0", a, false),
+            (std::vector<std::string>{"ip route add default via 10.64.1.2 dev rmnet_data0",
+                                      "echo 'nameserver 10.0.0.53' > /etc/resolv.conf",
+                                      "echo 'nameserver 10.0.0.54' >> /etc/resolv.conf"}));
+  EXPECT_EQ(route_commands("rmnet_data0", a, true).front(), "ip route del default");
+  EXPECT_TRUE(route_commands("rmnet0$(reboot)", a, true).empty());
+  EXPECT_TRUE(route_commands("", a, false).empty());
+  EXPECT_TRUE(route_commands(nullptr, a, false).empty());
+
+  // No secondary server, and an IPv6 primary in the IPv4 record: no line.
+  a.v4 = info("10.64.1.2", "2001:db8::53", "");
+  EXPECT_EQ(route_commands("rmnet0", a, false),
+            std::vector<std::string>{"ip route add default via 10.64.1.2 dev rmnet0"});
+
+  // Long IPv6 texts: the lines are longer than 64 characters and whole.
+  a.v6_valid = 1;
+  a.v6 = info("2001:db8:1111:2222:3333:4444:5555:6666", "2001:db8:aaaa:bbbb:cccc:dddd:eeee:53",
+              "2001:db8:aaaa:bbbb:cccc:dddd:eeee:54");
+  const std::vector<std::string> lines = route_commands("abcdefghijklmno", a, false);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "ip route add default via 2001:db8:1111:2222:3333:4444:5555:6666 dev abcdefghijklmno");
+  EXPECT_EQ(lines[2], "echo 'nameserver 2001:db8:aaaa:bbbb:cccc:dddd:eeee:53' > /etc/resolv.conf");
+  EXPECT_EQ(lines[3], "echo 'nameserver 2001:db8:aaaa:bbbb:cccc:dddd:eeee:54' >> /etc/resolv.conf");
 }
 
 }  // namespace
