@@ -324,7 +324,8 @@ int get_sn(char* dst) noexcept {
   const size_t marker = text.find("+LCTSN:");
   if (marker != std::string_view::npos && text.size() - marker > 8) {
     // The characters looked at, as the console has always shown them.
-    const std::string_view scanned = text.substr(marker + 8, at_reply::kSerialLookedAt);
+    std::string_view scanned = text.substr(marker + 8, at_reply::kSerialLookedAt);
+    if (const size_t quote = scanned.find('"'); quote != std::string_view::npos) scanned = scanned.substr(0, quote + 1);
     std::printf("%.*s\n", static_cast<int>(scanned.size()), scanned.data());
   }
   const std::optional<std::string_view> serial = at_reply::lctsn_serial(text);
