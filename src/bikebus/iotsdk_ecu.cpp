@@ -21,7 +21,12 @@ using namespace telhub::bikebus;
 // Written by the lock link's dispatcher, copied by readers: each access whole
 // under the lock.
 std::mutex g_mc_mutex;
-mc_info_t mc_info;
+// Nothing received yet reads as all ones, whichever link came up first.
+mc_info_t mc_info = [] {
+  mc_info_t record;
+  std::memset(&record, 0xFF, sizeof record);
+  return record;
+}();
 uint8_t Bits_Field8 = 0;
 // What get_Bits_Field8_t last handed out: clear_Bits_Field8_t clears that.
 uint8_t g_field8_reported = 0;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,11 +41,15 @@ constexpr auto kPassInterval = 10s;
 std::recursive_mutex mqtt_mutex;
 std::atomic<bool> g_mutex_ready{false};
 
-MQTTAsync Mqtt_Client = nullptr;  // guarded by mqtt_mutex
+// Written under mqtt_mutex; the library's callbacks only compare with it.
+std::atomic<MQTTAsync> Mqtt_Client{nullptr};
 std::atomic<int> mqtt_onSubscribel_success{0};
 std::atomic<yun_recv_handler_t> mqtt_callback{nullptr};
-char Imei_Buf[20];          // guarded by mqtt_mutex
-char IotReqTopic_Buf[64];   // guarded by mqtt_mutex
+char Imei_Buf[20];  // written under mqtt_mutex before the connect starts
+// The last topic subscribed; its own small lock, never held while the
+// library is called.
+std::mutex g_topic_mutex;
+char IotReqTopic_Buf[64];
 std::atomic<int> g_reboot_counter{0};
 
 // ---- Keep-alive bookkeeping ----------------------------------------------------
@@ -131,6 +136,52 @@ void trace_callback(enum MQTTASYNC_TRACE_LEVELS level, char* message) {
   if (message == nullptr) return;
   if (level == MQTTASYNC_TRACE_PROTOCOL && g_console_trace) std::printf("mqtt [%s]\n", message);
   telhub::cloud::on_protocol_trace(message);
+}
+
+// Arriving messages reach the receive handler on a thread of ours, in the
+// order they came: the handler may wait (the router holds a second after a
+// bike command), and the library runs its callbacks under its own lock, so a
+// handler waiting there would stall every publish and the keep-alive.
+struct Delivery {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::pair<std::string, std::string>> queue;  // topic, payload
+};
+constexpr size_t kMaxQueuedMessages = 64;
+
+Delivery& delivery() {
+  static Delivery* const instance = new Delivery;  // its thread waits on it for ever
+  return *instance;
+}
+
+void delivery_loop() {
+  name_thread("mqtt_deliver");
+  Delivery& d = delivery();
+  for (;;) {
+    std::unique_lock lock(d.mutex);
+    d.wake.wait(lock, [&] { return !d.queue.empty(); });
+    const auto [topic, payload] = std::move(d.queue.front());
+    d.queue.pop_front();
+    lock.unlock();
+    if (const yun_recv_handler_t handler = mqtt_callback.load()) {
+      handler(topic.c_str(), payload.c_str(), static_cast<int>(payload.size()));
+    }
+  }
+}
+
+void deliver(std::string topic, std::string payload) {
+  static std::once_flag started;
+  std::call_once(started, [] { std::thread(delivery_loop).detach(); });
+  Delivery& d = delivery();
+  {
+    std::lock_guard lock(d.mutex);
+    if (d.queue.size() >= kMaxQueuedMessages) {
+      std::printf("%d/%s : %zu messages waiting, message dropped\n", __LINE__, "MQTT_Message_Arrivd", d.queue.size());
+      return;
+    }
+    d.queue.emplace_back(std::move(topic), std::move(payload));
+  }
+  d.wake.notify_one();
 }
 
 // Publishes one message; the caller holds mqtt_mutex and checked the client.
@@ -336,7 +387,12 @@ void free_mqtt(void) noexcept {
   {
     std::lock_guard lock(mqtt_mutex);
     if (Mqtt_Client != nullptr) {
-      if (MQTTAsync_unsubscribe(Mqtt_Client, IotReqTopic_Buf, nullptr) == MQTTASYNC_SUCCESS) {
+      char topic[sizeof IotReqTopic_Buf];
+      {
+        std::lock_guard topic_lock(g_topic_mutex);
+        std::memcpy(topic, IotReqTopic_Buf, sizeof topic);
+      }
+      if (MQTTAsync_unsubscribe(Mqtt_Client, topic, nullptr) == MQTTASYNC_SUCCESS) {
         std::printf("%s MQTTAsync_unsubscribe success\n", __func__);
       } else {
         std::printf("%s MQTTAsync_unsubscribe failed\n", __func__);
@@ -411,9 +467,11 @@ void enable_mqtt_console_log(void) noexcept { g_console_trace = true; }
 // ---- Callbacks ----------------------------------------------------------------------
 
 void onConnect_Success(void* context, MQTTAsync_successData*) noexcept {
-  std::lock_guard lock(mqtt_mutex);
-  // A callback of a client already replaced or freed subscribes nothing.
-  if (context == nullptr || context != Mqtt_Client) return;
+  // The library holds its own lock here, and the session lock is taken
+  // before the library's everywhere else: it is not taken here. The client
+  // cannot be destroyed while this runs (destroying takes the library's
+  // lock); a callback of a client already replaced subscribes nothing.
+  if (context == nullptr || context != Mqtt_Client.load()) return;
   MQTTAsync client = context;
   struct Subscription {
     const char* format;
@@ -428,10 +486,15 @@ void onConnect_Success(void* context, MQTTAsync_successData*) noexcept {
       {"tv/ebike/devices/%s/adv/request/+", " %d /%s : adv topic:%s\n", true},
   };
   for (const Subscription& s : kTopics) {
-    std::snprintf(IotReqTopic_Buf, sizeof IotReqTopic_Buf, s.format, Imei_Buf);
-    std::printf(s.print, __LINE__, __func__, IotReqTopic_Buf);
-    if (s.log) mlog(2, s.print, __LINE__, __func__, IotReqTopic_Buf);
-    const int rc = subscribe(client, IotReqTopic_Buf);
+    char topic[sizeof IotReqTopic_Buf];
+    std::snprintf(topic, sizeof topic, s.format, Imei_Buf);
+    {
+      std::lock_guard lock(g_topic_mutex);
+      std::memcpy(IotReqTopic_Buf, topic, sizeof topic);
+    }
+    std::printf(s.print, __LINE__, __func__, topic);
+    if (s.log) mlog(2, s.print, __LINE__, __func__, topic);
+    const int rc = subscribe(client, topic);
     if (rc != MQTTASYNC_SUCCESS) {
       mlog(0, "Failed to start subscribe, return code %d\n", rc);
       if (s.log) std::printf("Failed to start subscribe, return code %d\n", rc);
@@ -473,14 +536,13 @@ int MQTT_Message_Arrivd(void*, char* topic, int, MQTTAsync_message* message) noe
   }
   const int length = message->payloadlen;
   std::printf("%d/%s : msg len:%d\n", __LINE__, __func__, length);
-  if (const yun_recv_handler_t handler = mqtt_callback.load()) {
+  if (mqtt_callback.load() != nullptr) {
     try {
       // The payload carries no terminator: the handler gets a terminated copy.
-      const std::string payload(static_cast<const char*>(message->payload),
-                                static_cast<size_t>(length > 0 ? length : 0));
-      handler(topic, payload.c_str(), length);
-    } catch (const std::bad_alloc&) {
-      std::printf("%d/%s : no memory for the message\n", __LINE__, __func__);
+      deliver(topic != nullptr ? topic : "",
+              std::string(static_cast<const char*>(message->payload), static_cast<size_t>(length > 0 ? length : 0)));
+    } catch (const std::exception&) {
+      std::printf("%d/%s : message dropped\n", __LINE__, __func__);
     }
   }
   std::printf(" ## topicName = %s \n", topic != nullptr ? topic : "");

@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "support/test_support.hpp"
@@ -15,17 +14,6 @@ namespace {
 using namespace telhub::test;
 
 constexpr auto kStartup = 20s;
-
-// The service's pid, read from the OOM exemption it journals at the end of start-up.
-pid_t service_pid(const TempRoot& root) {
-  static const std::regex oom(R"(^system echo '-17' > /proc/(\d+)/oom_adj$)");
-  pid_t pid = -1;
-  for (const std::string& line : root.journal()) {
-    std::smatch m;
-    if (std::regex_match(line, m, oom)) pid = std::stoi(m[1]);
-  }
-  return pid;
-}
 
 // Gone, or a zombie waiting for whoever adopted it.
 bool gone(pid_t pid) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -236,7 +237,7 @@ int free_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
-Broker::Broker() : port_(free_loopback_port()) {
+Broker::Broker(int port) : port_(port != 0 ? port : free_loopback_port()) {
   const fs::path config = dir_.scratch() / "mosquitto.conf";
   // Started as root, mosquitto would drop to its own user, who may not write
   // here: it stays who we are.
@@ -299,6 +300,16 @@ void Broker::publish(const std::string& topic, const std::string& payload) const
              payload},
             {}, dir_.scratch() / "publisher.txt");
   pub.wait(10s);
+}
+
+pid_t service_pid(const TempRoot& root) {
+  static const std::regex oom(R"(^system echo '-17' > /proc/(\d+)/oom_adj$)");
+  pid_t pid = -1;
+  for (const std::string& line : root.journal()) {
+    std::smatch m;
+    if (std::regex_match(line, m, oom)) pid = std::stoi(m[1]);
+  }
+  return pid;
 }
 
 }  // namespace telhub::test

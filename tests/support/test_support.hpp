@@ -92,7 +92,8 @@ class Child {
 // (log_type all) to a file, for the life of the object.
 class Broker {
  public:
-  Broker();
+  // On a free port, or on a given one (a broker started again).
+  explicit Broker(int port = 0);
   ~Broker();
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
@@ -122,6 +123,10 @@ class Broker {
 
 // A free TCP port on the loopback interface (bound and released).
 int free_loopback_port();
+
+// The running service's pid, read from the out-of-memory exemption it
+// journals at the end of its start-up; -1 before that.
+pid_t service_pid(const TempRoot& root);
 
 // Runs the launcher in a device root with TELHUB_ROOT set.
 Child start_launcher(const TempRoot& root);

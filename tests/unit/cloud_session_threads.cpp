@@ -3,6 +3,9 @@
 // arriving messages, the supervision's reboot rule, and the keep-alive
 // bookkeeping fed by the library's own protocol trace.
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -42,6 +45,12 @@ extern "C" int get_iccid(char* dst) noexcept {
 namespace {
 
 using namespace telhub::test;
+
+#if defined(__SANITIZE_ADDRESS__)
+void ignore_leak(void* block) { __lsan_ignore_object(block); }
+#else
+void ignore_leak(void*) {}
+#endif
 
 int record_message(const char* topic, const char* payload, int length) {
   std::lock_guard lock(g_received_mutex);
@@ -197,9 +206,16 @@ TEST_F(Session, HostBuildConnectsToLoopbackOnly) {
 // Messages without a payload are consumed too: one left unconsumed would be
 // delivered again for ever.
 TEST(SessionCallbacks, EveryMessageIsConsumed) {
+  // Allocated here, not by the library: its free functions keep their own
+  // account of what they handed out and leave these in place, so the leak
+  // checker is told they are not ours to free.
   auto* empty = static_cast<MQTTAsync_message*>(std::calloc(1, sizeof(MQTTAsync_message)));
-  EXPECT_EQ(MQTT_Message_Arrivd(nullptr, static_cast<char*>(std::calloc(1, 4)), 3, empty), 1);
-  EXPECT_EQ(MQTT_Message_Arrivd(nullptr, static_cast<char*>(std::calloc(1, 4)), 3, nullptr), 1);
+  char* topics[2] = {static_cast<char*>(std::calloc(1, 4)), static_cast<char*>(std::calloc(1, 4))};
+  for (void* block : {static_cast<void*>(empty), static_cast<void*>(topics[0]), static_cast<void*>(topics[1])}) {
+    ignore_leak(block);
+  }
+  EXPECT_EQ(MQTT_Message_Arrivd(nullptr, topics[0], 3, empty), 1);
+  EXPECT_EQ(MQTT_Message_Arrivd(nullptr, topics[1], 3, nullptr), 1);
 }
 
 // The keep-alive bookkeeping reads the library's protocol trace: a frozen

@@ -150,8 +150,12 @@ TEST(SntpReply, Evaluation) {
   // The clock never goes before 1970 nor past what time_t holds.
   EXPECT_EQ(telhub::cloud::clock_from_ntp(3913056000u, 0), 1704067200);
   EXPECT_EQ(telhub::cloud::clock_from_ntp(100, 0), std::nullopt);
+  // Past 2038 (a few thousand hours ahead) a 32-bit time_t cannot hold it.
+  const std::optional<std::time_t> far = telhub::cloud::clock_from_ntp(0xFFFFFFFFu, 20000);
   if (sizeof(std::time_t) == 4) {
-    EXPECT_EQ(telhub::cloud::clock_from_ntp(0xFFFFFFFFu, 0), std::nullopt);
+    EXPECT_EQ(far, std::nullopt);
+  } else {
+    EXPECT_EQ(far, static_cast<std::time_t>(0xFFFFFFFFLL - 2208988800LL + 3600LL * 20000));
   }
 }
 
