@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -65,6 +66,12 @@ bool PtyEnd::write(std::string_view bytes) const {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+size_t PtyEnd::unread_by_terminal() const {
+  int n = 0;
+  if (slave_keepalive_ < 0 || ::ioctl(slave_keepalive_, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<size_t>(n);
 }
 
 }  // namespace telhub::sim

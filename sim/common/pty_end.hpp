@@ -29,6 +29,8 @@ class PtyEnd {
   std::string read_some(std::chrono::milliseconds timeout, size_t max = 4096) const;
   // Writes all bytes; false when the terminal side refused them.
   bool write(std::string_view bytes) const;
+  // Bytes written to the terminal side that its reader has not taken yet.
+  size_t unread_by_terminal() const;
 
  private:
   int master_ = -1;

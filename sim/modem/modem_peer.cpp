@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace telhub::sim {
 namespace {
@@ -24,6 +25,36 @@ std::string upper(std::string_view s) {
 std::string line(std::string_view text) { return "\r\n" + std::string(text) + "\r\n"; }
 std::string ok(std::string_view text = {}) { return (text.empty() ? std::string() : line(text)) + "\r\nOK\r\n"; }
 const std::string kError = "\r\nERROR\r\n";
+
+constexpr std::string_view kEfsPrefix = "Efs";
+
+// The texts between double quotes, in order.
+std::vector<std::string> quoted(std::string_view text) {
+  std::vector<std::string> out;
+  for (size_t open = text.find('"'); open != std::string_view::npos; open = text.find('"', open)) {
+    const size_t close = text.find('"', open + 1);
+    if (close == std::string_view::npos) break;
+    out.emplace_back(text.substr(open + 1, close - open - 1));
+    open = close + 1;
+  }
+  return out;
+}
+
+// The digits that follow prefix, up to the next character that is none.
+std::string number_after(std::string_view text, size_t prefix) {
+  std::string out;
+  for (size_t i = prefix; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) out += text[i];
+  return out;
+}
+
+std::vector<std::string> split_list(const std::string& list) {
+  std::vector<std::string> out;
+  std::istringstream in(list);
+  for (std::string item; std::getline(in, item, ',');) {
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
 
 std::vector<std::string> words(std::string_view text) {
   std::vector<std::string> out;
@@ -44,6 +75,11 @@ std::map<std::string, std::string> ModemPeer::default_state() {
       {"Operator", "CHN-CT"},      {"FwVersion", "MDM9607.LE.1.0-TH01"}, {"Psrat", "FDD LTE"},
       {"Model", "TH-MDM9607"},     {"Manufacturer", "TelHub"},   {"HwVersion", "V1.0"},
       {"Number", "13800138000"},   {"SimLock", "0"},
+      {"Csq", "20,99"},            {"Sn", "TH20220509A0001"},    {"Cfun", "1"},
+      {"Nv850", "0001"},           {"Nv5596", "0000"},           {"Nvburs", "0"},
+      {"Cgdcont", "1"},
+      {std::string(kEfsPrefix) + "/nv/item_files/modem/mmode/ue_usage_setting", "01"},
+      {std::string(kEfsPrefix) + "/nv/item_files/ims/IMS_enable", "00"},
   };
 }
 
@@ -186,6 +222,96 @@ void ModemPeer::install_table() {
   add_command("AT+SFHW", [value](ModemPeer& p, std::string_view) {
     return ok("HardwareVersion: " + value(p, "HwVersion", ""));
   });
+
+  // The service's AT channel.
+  add_command("AT+CSQ", [value](ModemPeer& p, std::string_view) { return ok("+CSQ: " + value(p, "Csq", "99,99")); });
+  add_command("AT+LCTSN=0,5", [](ModemPeer& p, std::string_view) {
+    const auto sn = p.get("Sn");
+    return sn ? ok("+LCTSN:\"" + *sn + "\"") : kError;
+  });
+  add_command("AT+CFUN=0", [](ModemPeer& p, std::string_view) {
+    {
+      std::lock_guard lock(p.mutex_);
+      if (!p.reg_state_before_airplane_) {
+        const auto it = p.state_.find("RegState");
+        p.reg_state_before_airplane_ = it != p.state_.end() ? it->second : "1";
+      }
+    }
+    p.set("Cfun", "0");
+    p.set("RegState", "0");
+    return ok();
+  });
+  add_command("AT+CFUN=1", [](ModemPeer& p, std::string_view) {
+    std::optional<std::string> before;
+    {
+      std::lock_guard lock(p.mutex_);
+      before = std::exchange(p.reg_state_before_airplane_, std::nullopt);
+    }
+    p.set("Cfun", "1");
+    if (before) p.set("RegState", *before);
+    return ok();
+  });
+  add_command("AT+RESET", [](ModemPeer&, std::string_view) { return ok(); });
+  // NV items: at+nvrw=0,<item> reads, at+nvrw=1,<item>,"<value>" writes.
+  add_command("AT+NVRW=0,", [](ModemPeer& p, std::string_view command) {
+    const auto v = p.get("Nv" + number_after(command, 10));
+    return v ? ok("+NVRW:\"" + *v + "\"") : kError;
+  });
+  add_command("AT+NVRW=1,", [](ModemPeer& p, std::string_view command) {
+    const std::string item = number_after(command, 10);
+    const std::vector<std::string> values = quoted(command);
+    if (p.knobs().refuse_writes || item.empty() || values.size() != 1) return kError;
+    p.set("Nv" + item, values[0]);
+    return ok();
+  });
+  // EFS files: at+efsrw=0,0,"<path>" reads, at+efsrw=1,0,"<path>","<value>" writes.
+  add_command("AT+EFSRW=0,", [](ModemPeer& p, std::string_view command) {
+    const std::vector<std::string> args = quoted(command);
+    if (args.size() != 1) return kError;
+    const auto v = p.get(std::string(kEfsPrefix) + args[0]);
+    return v ? ok("+EFSRW:" + *v) : kError;
+  });
+  add_command("AT+EFSRW=1,", [](ModemPeer& p, std::string_view command) {
+    const std::vector<std::string> args = quoted(command);
+    if (p.knobs().refuse_writes || args.size() != 2) return kError;
+    p.set(std::string(kEfsPrefix) + args[0], args[1]);
+    return ok();
+  });
+  add_command("AT+NVBURS=2", [value](ModemPeer& p, std::string_view) {
+    return ok("nvburs: " + value(p, "Nvburs", "1"));
+  });
+  add_command("AT+NVBURS=0", [](ModemPeer& p, std::string_view) {
+    if (p.knobs().refuse_writes) return kError;
+    p.set("Nvburs", "0");
+    return ok();
+  });
+  add_command("AT+CGDCONT?", [value](ModemPeer& p, std::string_view) {
+    std::string lines;
+    for (const std::string& context : split_list(value(p, "Cgdcont", ""))) {
+      lines += "\r\n+CGDCONT: " + context + ",\"IPV4V6\",\"ctnet\",\"0.0.0.0\",0,0,0,0";
+    }
+    return lines + "\r\n\r\nOK\r\n";
+  });
+  // Deleting a context removes every entry of that number.
+  add_command("AT+CGDCONT=", [value](ModemPeer& p, std::string_view command) {
+    const std::string context = number_after(command, 11);
+    if (p.knobs().refuse_writes || context.empty()) return kError;
+    std::string kept;
+    for (const std::string& c : split_list(value(p, "Cgdcont", ""))) {
+      if (c != context) kept += (kept.empty() ? "" : ",") + c;
+    }
+    p.set("Cgdcont", kept);
+    return ok();
+  });
+}
+
+void ModemPeer::release_held() {
+  std::string held;
+  {
+    std::lock_guard lock(mutex_);
+    held.swap(held_);
+  }
+  if (!held.empty()) pty_->write(held);
 }
 
 void ModemPeer::serve() {
@@ -224,9 +350,23 @@ void ModemPeer::answer(const std::string& command) {
   }
   std::string reply = handler ? handler(*this, command) : kError;
   if (knobs.silent) return;
-  if (knobs.echo) pty_->write(command + "\r\n");
+  if (knobs.echo) {
+    pty_->write(command + "\r\n");
+    // The answer only once the reader has taken the echo, as a chunk of its
+    // own (a reader that never comes is waited for half a second).
+    // The terminal shows written bytes a moment later: first wait for them
+    // to show (a fast reader may have taken them by then), then for them to go.
+    for (int i = 0; i < 20 && pty_->unread_by_terminal() == 0; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 500 && pty_->unread_by_terminal() > 0; ++i) std::this_thread::sleep_for(1ms);
+  }
   if (knobs.late.count() > 0) std::this_thread::sleep_for(knobs.late);
   if (knobs.garbage) reply = std::string("\x01\x7f#~garbage\xfe\r\n", 14);
+  if (knobs.echo_joined) reply = command + "\r\n" + reply;
+  if (knobs.hold) {
+    std::lock_guard lock(mutex_);
+    held_ += reply;
+    return;
+  }
   if (knobs.flood) pty_->write(std::string(1024, 'Z'));
   const size_t cut = reply.rfind("OK");
   if (knobs.split && cut != std::string::npos) {
@@ -261,20 +401,37 @@ std::string ModemPeer::control(std::string_view command) {
     for (const std::string& c : received()) out += (out.empty() ? "" : " | ") + c;
     return out.empty() ? "none" : out;
   }
+  if (w[0] == "release" && w.size() == 1) {
+    release_held();
+    return "ok";
+  }
   if (w[0] == "knob" && w.size() >= 2) {
     Knobs k = knobs();
     if (w[1] == "late" && w.size() == 3) {
-      k.late = std::chrono::milliseconds(std::stol(w[2]));
+      try {
+        k.late = std::chrono::milliseconds(std::stol(w[2]));
+      } catch (const std::exception&) {
+        return "error late takes milliseconds";
+      }
+    } else if (w[1] == "echo" && w.size() == 3 && w[2] == "joined") {
+      k.echo = false;
+      k.echo_joined = true;
     } else if (w.size() == 3 && (w[2] == "on" || w[2] == "off")) {
       const bool on = w[2] == "on";
       if (w[1] == "silent") k.silent = on;
       else if (w[1] == "split") k.split = on;
       else if (w[1] == "garbage") k.garbage = on;
       else if (w[1] == "flood") k.flood = on;
-      else if (w[1] == "echo") k.echo = on;
+      else if (w[1] == "echo") {
+        k.echo = on;
+        k.echo_joined = false;
+      }
+      else if (w[1] == "refuse-writes") k.refuse_writes = on;
+      else if (w[1] == "hold") k.hold = on;
       else return "error unknown knob " + w[1];
     } else {
-      return "error usage: knob silent|split|garbage|flood|echo on|off, knob late MS";
+      return "error usage: knob silent|split|garbage|flood|echo|refuse-writes|hold on|off, knob echo joined, "
+             "knob late MS";
     }
     set_knobs(k);
     return "ok";
@@ -289,7 +446,8 @@ std::string ModemPeer::control(std::string_view command) {
     const Knobs k = knobs();
     out += " silent=" + std::to_string(k.silent) + " split=" + std::to_string(k.split) +
            " late=" + std::to_string(k.late.count()) + " garbage=" + std::to_string(k.garbage) +
-           " flood=" + std::to_string(k.flood) + " echo=" + std::to_string(k.echo);
+           " flood=" + std::to_string(k.flood) + " echo=" + (k.echo_joined ? std::string("joined") : std::to_string(k.echo)) +
+           " refuse-writes=" + std::to_string(k.refuse_writes) + " hold=" + std::to_string(k.hold);
     return out;
   }
   return "error unknown command: " + std::string(command);

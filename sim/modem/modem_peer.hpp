@@ -31,7 +31,10 @@ class ModemPeer {
     std::chrono::milliseconds late{0};         // the answer only after this pause
     bool garbage = false;                      // bytes that are no answer instead of the answer
     bool flood = false;                        // 1 KiB of noise before the answer
-    bool echo = false;                         // the command echoed (in its own write) first
+    bool echo = false;                         // the command echoed first, in a write of its own
+    bool echo_joined = false;                  // the command echoed in the same write as the answer
+    bool refuse_writes = false;                // NV, EFS and context-list writes answered "ERROR", nothing kept
+    bool hold = false;                         // answers kept back until release_held()
   };
 
   // A command's answer, given the peer and the command line (without CR LF).
@@ -46,7 +49,16 @@ class ModemPeer {
   ModemPeer(const ModemPeer&) = delete;
   ModemPeer& operator=(const ModemPeer&) = delete;
 
-  // A registered box with a working data call, an LTE cell and a SIM.
+  // A registered box with a working data call, an LTE cell and a SIM, whose
+  // NV items and EFS files hold what the service expects.
+  //
+  // The AT port answers from the same state: "Csq" ("rssi,ber"), "Sn" (the
+  // module serial number), "Nv<item>" (NV items, e.g. Nv850), "Efs<path>"
+  // (EFS files, e.g. Efs/nv/item_files/ims/IMS_enable), "Nvburs" (the NV
+  // backup setting), "Cgdcont" (the PDP context numbers listed, comma
+  // separated, repeats allowed). Writes change the state and so stay across
+  // restarts of the service. "AT+CFUN=0" sets RegState to 0 (airplane mode,
+  // "Cfun=0"), "AT+CFUN=1" restores the RegState it had.
   static std::map<std::string, std::string> default_state();
 
   // The modem's state: each change rewrites modem.ini whole (by rename).
@@ -64,6 +76,9 @@ class ModemPeer {
   // answered by handler. The longest matching prefix wins; of equal ones
   // the one added last, so a later table can replace an answer.
   void add_command(std::string prefix, Handler handler);
+
+  // Writes the answers kept back while the hold knob was on, in order.
+  void release_held();
 
   // Command lines received so far, in order.
   std::vector<std::string> received() const;
@@ -89,6 +104,8 @@ class ModemPeer {
   Knobs knobs_;
   std::vector<std::pair<std::string, Handler>> table_;
   std::vector<std::string> received_;
+  std::string held_;
+  std::optional<std::string> reg_state_before_airplane_;
   std::atomic<bool> stop_{false};
   int wake_[2] = {-1, -1};
   std::thread thread_;

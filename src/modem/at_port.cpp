@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
+#include "platform/clock.hpp"
 #include "platform/device_root.hpp"
 
 namespace telhub::modem {
@@ -65,16 +67,23 @@ ssize_t AtPort::Session::write_once(std::string_view bytes) {
 
 AtPort::Wait AtPort::Session::wait_readable(std::chrono::milliseconds timeout) {
   if (fd_ < 0) return Wait::Failed;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const platform::SteadyTime deadline = platform::steady_now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::max(std::chrono::milliseconds(0),
+                               std::chrono::ceil<std::chrono::milliseconds>(deadline - platform::steady_now()));
+    // Under a replaced clock the port is watched for real only briefly; the
+    // rest of the wait passes on that clock, so a silent modem costs a test
+    // no real seconds.
+    const bool replaced = platform::steady_clock_replaced();
+    const auto watched = replaced ? std::min(left, kReplacedClockWatch) : left;
     pollfd pfd{fd_, POLLIN, 0};
-    const int r = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(0, left.count())));
+    const int r = ::poll(&pfd, 1, static_cast<int>(watched.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return Wait::Failed;
-    if (r == 0) return Wait::TimedOut;
-    if ((pfd.revents & POLLIN) != 0) return Wait::Readable;
-    return Wait::Failed;  // hang-up or error without data
+    if (r > 0) return (pfd.revents & POLLIN) != 0 ? Wait::Readable : Wait::Failed;  // else hang-up or error
+    // The real watch counts for nothing on a replaced clock: the whole rest passes there.
+    if (replaced) platform::sleep_for(left);
+    if (platform::steady_now() >= deadline) return Wait::TimedOut;
   }
 }
 

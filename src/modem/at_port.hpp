@@ -28,6 +28,7 @@ class AtPort {
   std::mutex& at_smd7_mutex() { return at_smd7_mutex_; }
 
   enum class Wait { Readable, TimedOut, Failed };
+  static constexpr std::chrono::milliseconds kReplacedClockWatch{200};
 
   // One exchange: the lock taken, the port opened anew (read-write, no
   // controlling terminal, non-blocking, close-on-exec); closed and unlocked
@@ -49,7 +50,10 @@ class AtPort {
     size_t drain();
     // One write of all bytes; the count written or -1.
     ssize_t write_once(std::string_view bytes);
-    // Waits until the port is readable; an interrupted wait goes on.
+    // Waits until the port is readable, on the platform's steady clock; an
+    // interrupted wait goes on. While a test has replaced that clock the
+    // port is watched for real for at most kReplacedClockWatch and the rest
+    // of the wait is slept on the replaced clock.
     Wait wait_readable(std::chrono::milliseconds timeout);
     // Reads at most max bytes without waiting; the count, 0 when nothing was
     // there, -1 on error.

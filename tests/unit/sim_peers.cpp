@@ -29,9 +29,18 @@ TEST(SimPeers, ModemControlSocket) {
   EXPECT_EQ(modem.knobs().late, std::chrono::milliseconds(250));
   EXPECT_TRUE(modem.knobs().echo);
   EXPECT_EQ(control_request(sock, "knob loud on").value().rfind("error", 0), 0u);
+  EXPECT_EQ(control_request(sock, "knob echo joined"), "ok");
+  EXPECT_TRUE(modem.knobs().echo_joined);
+  EXPECT_FALSE(modem.knobs().echo);
+  EXPECT_EQ(control_request(sock, "knob refuse-writes on"), "ok");
+  EXPECT_EQ(control_request(sock, "knob hold on"), "ok");
+  EXPECT_TRUE(modem.knobs().refuse_writes && modem.knobs().hold);
+  EXPECT_EQ(control_request(sock, "release"), "ok");
+  EXPECT_EQ(control_request(sock, "knob late soon").value().rfind("error", 0), 0u);
   const std::string state = control_request(sock, "state").value();
   EXPECT_NE(state.find("RegState=5"), std::string::npos);
   EXPECT_NE(state.find("late=250"), std::string::npos);
+  EXPECT_NE(state.find("echo=joined refuse-writes=1 hold=1"), std::string::npos) << state;
   EXPECT_EQ(control_request(sock, "received"), "none");
   EXPECT_EQ(control_request(sock, "rewrite"), "ok");
   EXPECT_EQ(control_request(sock, "fly").value().rfind("error", 0), 0u);
