@@ -33,18 +33,6 @@ constexpr auto kCpuWindow = 60s;
 // 23 bytes of 10 bits at 38400 baud.
 constexpr double kLineMs = 23 * 10 * 1000.0 / 38400;
 
-// User plus system CPU seconds of a process.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-  long long utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // A lock (1) or unlock (0) command frame as hex text.
 std::string lock_request(uint32_t message_id, bool lock) {
   char text[64];
@@ -90,11 +78,11 @@ int main() {
   const std::vector<double> echo = echo_round_trips(cloud, broker.port(), root, lock_request(0, true), kCommands);
 
   // Polling and telemetry only: the service's share of one core.
-  const double cpu_start = cpu_seconds(pid);
+  const double cpu_start = process_cpu_seconds(pid);
   const auto window_start = Clock::now();
   std::this_thread::sleep_for(kCpuWindow);
   const double window = std::chrono::duration<double>(Clock::now() - window_start).count();
-  const double cpu_percent = pid > 0 ? 100.0 * (cpu_seconds(pid) - cpu_start) / window : -1;
+  const double cpu_percent = pid > 0 ? 100.0 * (process_cpu_seconds(pid) - cpu_start) / window : -1;
 
   if (times.size() < kCommands / 2 || echo.size() < kCommands / 2) {
     std::fprintf(stderr, "cloud_lock: too few answers (%zu commands, %zu echo)\n", times.size(), echo.size());

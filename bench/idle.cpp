@@ -21,18 +21,6 @@ using namespace telhub::test;
 
 constexpr auto kMeasured = 5min;
 
-// User plus system CPU seconds of a process.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-  long long utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // Private (clean and dirty) memory of a process, in KiB.
 long private_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
@@ -67,12 +55,12 @@ int main() {
     return 1;
   }
   std::this_thread::sleep_for(1min);
-  const double cpu_start = cpu_seconds(pid);
+  const double cpu_start = process_cpu_seconds(pid);
   const long first_minute = private_kib(pid);
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(kMeasured - 1min);
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double cpu_percent = 100.0 * (cpu_seconds(pid) - cpu_start) / elapsed;
+  const double cpu_percent = 100.0 * (process_cpu_seconds(pid) - cpu_start) / elapsed;
   const long last_minute = private_kib(pid);
   const int frames = [&] {
     int n = 0;

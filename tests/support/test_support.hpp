@@ -124,6 +124,9 @@ class Broker {
 // A free TCP port on the loopback interface (bound and released).
 int free_loopback_port();
 
+// User plus system CPU seconds a process has used.
+double process_cpu_seconds(pid_t pid);
+
 // The running service's pid, read from the out-of-memory exemption it
 // journals at the end of its start-up; -1 before that.
 pid_t service_pid(const TempRoot& root);

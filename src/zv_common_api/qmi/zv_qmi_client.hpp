@@ -29,7 +29,7 @@ inline constexpr unsigned kClientWaitMs = 4000;
 
 class QmiClient {
  public:
-  explicit constexpr QmiClient(const QmiServiceSpec& spec) : spec_(spec) {}
+  explicit constexpr QmiClient(const QmiServiceSpec& service) : spec_(service) {}
   QmiClient(const QmiClient&) = delete;
   QmiClient& operator=(const QmiClient&) = delete;
 

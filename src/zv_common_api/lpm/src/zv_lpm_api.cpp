@@ -253,10 +253,10 @@ int ZV_Posix_Timer_Enable(timer_t* timer_id, ZV_Posix_Timer_Notify notify, int v
     print("Failed to Create Timer, errno:%d", errno);
     return -1;
   }
-  itimerspec spec{};
-  spec.it_value.tv_sec = seconds;
-  if (periodic == 1) spec.it_interval.tv_sec = seconds;
-  if (::timer_settime(*timer_id, 0, &spec, nullptr) != 0) {
+  itimerspec timing{};
+  timing.it_value.tv_sec = seconds;
+  if (periodic == 1) timing.it_interval.tv_sec = seconds;
+  if (::timer_settime(*timer_id, 0, &timing, nullptr) != 0) {
     print("Failed to Settime, errno:%d", errno);
     ::timer_delete(*timer_id);
     return -1;
