@@ -123,9 +123,14 @@ TEST_F(AtChannel, FullBufferEndsTheExchange) {
   EXPECT_EQ(result, 31);
   EXPECT_EQ(std::string(buffer), std::string(31, 'Z'));
   EXPECT_EQ(std::string(buffer + 32, 8), std::string(8, '#'));
+}
 
-  // An echo longer than the buffer fills it: the exchange ends there.
+// An echo longer than the buffer fills it: the exchange ends there. (A peer
+// of its own: a flooding modem keeps talking after its knob changes.)
+TEST_F(AtChannel, EchoFillsTheBuffer) {
+  auto& modem = start_peer();
   modem.set_knobs({.echo = true});
+  char buffer[40];
   std::memset(buffer, '#', sizeof buffer);
   EXPECT_EQ(exec_at("AT+CSQ\r\n", buffer, 6), 5);
   EXPECT_STREQ(buffer, "AT+CS");
