@@ -57,6 +57,8 @@ TEST_F(ModemAndService, WrongServiceDomainRepairedThenStaysUp) {
   start({{"Nv850", "0002"}});
   ASSERT_TRUE(launcher_->wait_for_output("set NV reboot system.", kCheckDone)) << launcher_->output();
   ASSERT_TRUE(eventually([&] { return lines(root_.journal(), "reboot") == 1; }, 20s)) << launcher_->output();
+  ASSERT_TRUE(launcher_->wait_for_output("service ended with status 100; starting it again", 10s))
+      << launcher_->output();
   // The restarted box finds the repaired value and stays up.
   ASSERT_TRUE(launcher_->wait_for_output(kClean, kCheckDone)) << launcher_->output();
   EXPECT_EQ(lines(root_.journal(), "reboot"), 1);
