@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,17 +31,6 @@ constexpr auto kSpacing = 1200ms;
 constexpr auto kCpuWindow = 60s;
 // 23 bytes of 10 bits at 38400 baud.
 constexpr double kLineMs = 23 * 10 * 1000.0 / 38400;
-
-// The service's pid, from the out-of-memory exemption it journals at start-up.
-pid_t service_pid(const TempRoot& root) {
-  static const std::regex oom(R"(^system echo '-17' > /proc/(\d+)/oom_adj$)");
-  pid_t pid = -1;
-  for (const std::string& line : root.journal()) {
-    std::smatch m;
-    if (std::regex_match(line, m, oom)) pid = std::stoi(m[1]);
-  }
-  return pid;
-}
 
 // User plus system CPU seconds of a process.
 double cpu_seconds(pid_t pid) {
