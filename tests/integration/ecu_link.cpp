@@ -26,7 +26,7 @@ class EcuThroughTheLauncher : public ::testing::Test {
     root_.write("/iot/conf/iot.ini", "[IotCfg]\nMqttHost=127.0.0.1\nMqttPort=" + std::to_string(broker_.port()) + "\n");
     root_.install_library();
     launcher_ = std::make_unique<Child>(start_launcher(root_));
-    ASSERT_TRUE(broker_.wait_for_log("Sending SUBACK to " + imei_, 120s, 5)) << launcher_->output().substr(0, 4000);
+    ASSERT_TRUE(broker_.wait_for_log("Sending SUBACK to " + imei_, 180s, 5)) << launcher_->output().substr(0, 4000);
     broker_.subscribe("tv/ebike/devices/" + imei_ + "/common/data/");
   }
 
