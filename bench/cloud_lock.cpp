@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,8 +52,10 @@ int main() {
   root.install_library();
   const std::string imei = modem.get("Imei").value_or("");
   Child launcher = start_launcher(root);
-  if (!broker.wait_for_log("Sending SUBACK to " + imei, 120s, 5)) {
-    std::fprintf(stderr, "cloud_lock: the service did not come online\n%s", launcher.output().substr(0, 2000).c_str());
+  if (!broker.wait_for_log("Sending SUBACK to " + imei, 180s, 5)) {
+    const std::string log = broker.log();
+    std::fprintf(stderr, "cloud_lock: the service did not come online\n%s\n%s", log.substr(log.size() > 2000 ? log.size() - 2000 : 0).c_str(),
+                 launcher.output().substr(0, 2000).c_str());
     return 1;
   }
   const pid_t pid = service_pid(root);

@@ -1,7 +1,7 @@
 // The service under the launcher with the modem, a private mosquitto and the
 // simulated bike: lock and light commands from telhub-cloud reach the motor
 // controller as their frames and come back as responses, the telemetry that
-// follows carries the ride's values and the lock bit, and neither a stray
+// follows carries the bike's values and the lock bit, and neither a stray
 // frame nor a silent motor controller makes a command succeed.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -10,11 +10,8 @@
 #include <string>
 
 #include "bike/bike.hpp"
-#include "modem/lte_handle.hpp"
 #include "modem/modem_peer.hpp"
-#include "platform/device_root.hpp"
 #include "support/test_support.hpp"
-#include "zv_common_api/dev/zv_dev.hpp"
 
 namespace {
 
@@ -25,21 +22,11 @@ class EcuThroughTheLauncher : public ::testing::Test {
  protected:
   void SetUp() override {
     imei_ = modem_.get("Imei").value_or("");
-    // The service names itself by the modem's IMEI. While get_imei is still
-    // the modem module's stub, the service never comes online: the same
-    // path runs in-process in tests/unit/cloud_lock_command_threads.cpp.
-    telhub::platform::set_root(root_.root().string());
-    char sdk[32] = {};
-    char service[32] = {};
-    const bool modem_gives = ZV_DEV_GetImei(sdk, sizeof sdk) == 0 && imei_ == sdk;
-    const bool service_reads = get_imei(service) >= 10;
-    if (modem_gives && !service_reads) GTEST_SKIP() << "get_imei does not read the modem yet";
-
     ASSERT_EQ(cmd("baud ttyHSL1 port"), "ok 38400");
     root_.write("/iot/conf/iot.ini", "[IotCfg]\nMqttHost=127.0.0.1\nMqttPort=" + std::to_string(broker_.port()) + "\n");
     root_.install_library();
     launcher_ = std::make_unique<Child>(start_launcher(root_));
-    ASSERT_TRUE(broker_.wait_for_log("Sending SUBACK to " + imei_, 120s, 5)) << launcher_->output().substr(0, 4000);
+    ASSERT_TRUE(broker_.wait_for_log("Sending SUBACK to " + imei_, 180s, 5)) << launcher_->output().substr(0, 4000);
     broker_.subscribe("tv/ebike/devices/" + imei_ + "/common/data/");
   }
 

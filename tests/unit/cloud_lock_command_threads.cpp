@@ -2,9 +2,9 @@
 // service's session and router, the lock link and the simulated bike. The
 // lock and light commands reach the motor controller as their frames, its
 // answer comes back as the command response, and the next telemetry frame
-// carries the bike's values and the lock bit. (The launcher runs the same
-// path in tests/integration/ecu_link.cpp once the modem gives the IMEI; here
-// the IMEI comes from a stand-in.)
+// carries the bike's values and the lock bit. (tests/integration/ecu_link.cpp
+// runs the same path through the launcher with the modem peer; here the
+// IMEI comes from a stand-in.)
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -26,7 +26,7 @@ namespace {
 constexpr const char* kImei = "861234567890123";
 }  // namespace
 
-// The modem's IMEI, until the modem module reads it.
+// The modem's IMEI (no modem peer in this process).
 extern "C" int get_imei(char* dst) noexcept {
   std::strcpy(dst, kImei);
   return static_cast<int>(std::strlen(kImei));
