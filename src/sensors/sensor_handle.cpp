@@ -323,8 +323,8 @@ bool sensor_pass() noexcept {
   const float pitch_change = get_pitch_offset(pitch);
   const float roll_change = get_roll_offset(roll);
 
-  uint8_t field8 = 0;
-  get_Bits_Field8_t(&field8);
+  // Read without marking the bits reported: that is telemetry's business.
+  const uint8_t field8 = telhub::bikebus::peek_field8_bits();
   if ((field8 & kMotorLockedBit) != 0 && (pitch_change > kMoveDegrees || roll_change > kMoveDegrees)) {
     raise_alarm_bits(kAlarmMove);
     std::printf("FlagBikeMoveStatus > 3   = %.2f %.2f \r\n", static_cast<double>(pitch_change),
