@@ -324,11 +324,11 @@ TEST_F(McuLink, AppRequestsAreAnsweredInBlePackages) {
 
 TEST_F(McuLink, AppFramesForOtherNodesGoToTheLockLink) {
   EXPECT_EQ(cmd("send ttyHSL2 02 01 04 03 F1 02 00 21 01 52 24 03"), "ok");
-  EXPECT_EQ(wait("ttyHSL1", "0201"), "ok 02 01 06 05 F1 02 00 21 01 50 C9 03");
+  EXPECT_EQ(wait("ttyHSL1", "02010605F1"), "ok 02 01 06 05 F1 02 00 21 01 50 C9 03");
   // Any other key passes unchanged.
   const Bytes lock = make_frame(0x01, 0x04, 0x011A, from_hex("01 00"));
   EXPECT_EQ(cmd("send ttyHSL2 " + compact(lock)), "ok");
-  EXPECT_EQ(wait("ttyHSL1", "0201"), "ok " + to_hex(lock));
+  EXPECT_EQ(wait("ttyHSL1", "0201041A"), "ok " + to_hex(lock));
 }
 
 // Each row reads only the data bytes the frame holds, whatever its length
