@@ -18,6 +18,7 @@
 #include "common/zavo_system.hpp"
 #include "core/iotsdk_main.hpp"
 #include "platform/clock.hpp"
+#include "power/rq410_handle.hpp"
 
 extern "C" {
 
@@ -95,9 +96,7 @@ ReportState& reports() {
   return *state;
 }
 
-// Until the MCU watchdog answers it, the box counts as running on its main
-// battery: the answer of a backup-battery record that was never filled.
-bool on_main_battery() { return true; }
+bool on_main_battery() { return iot_check_main_battery_mode() == 1; }
 
 // --- sysfs files ---------------------------------------------------------------------
 
