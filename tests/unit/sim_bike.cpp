@@ -273,8 +273,16 @@ TEST_F(SimBike, NodeKnobsSendRepliesElsewhereLaterAndAfterAStray) {
   EXPECT_EQ(cmd("node 1 late 400"), "ok");
   box.write(make_frame(0x01, 0x06, 0x0117, ""));
   EXPECT_EQ(to_hex(box.read_frames()), to_hex(make_frame(0x06, 0x01, 0x0117, "\x03")));
-  const std::string log = read_file(cmd("log ttyHSL1"));
+  // The bike logs a line once its write is done, which may be just after the
+  // box has read it.
+  std::string log;
   std::smatch in, out;
+  eventually(
+      [&] {
+        log = read_file(cmd("log ttyHSL1"));
+        return std::regex_search(log, out, std::regex(R"(([0-9.]+) bike> 02 06 01 17 01)"));
+      },
+      5s);
   ASSERT_TRUE(std::regex_search(log, in, std::regex(R"(([0-9.]+) box> 02 01 06 17 01)"))) << log;
   ASSERT_TRUE(std::regex_search(log, out, std::regex(R"(([0-9.]+) bike> 02 06 01 17 01)"))) << log;
   EXPECT_GE(std::stod(out[1]) - std::stod(in[1]), 0.4 - 1e-6);
