@@ -5,5 +5,6 @@
 extern "C" {
 
 int init_rq410(void) noexcept { return 0; }
+int get_ping_status(void) noexcept { return 0; }
 
 }  // extern "C"
