@@ -432,12 +432,13 @@ int check_gps_gga(const char* sentence) noexcept {
     g_fix.satellites_countV = 0;
     return 1;
   }
+  // Both groups are read before anything is stored: a sentence whose
+  // position cannot be read changes nothing.
   char latitude[kFieldSize], north_south[kFieldSize], longitude[kFieldSize], east_west[kFieldSize];
-  const bool have_position = get_offset_value_list(sentence, 2, latitude, north_south, longitude, east_west) != 0;
+  if (get_offset_value_list(sentence, 2, latitude, north_south, longitude, east_west) == 0) return 0;
   std::lock_guard lock(g_fix_mutex);
   g_fix.satellites_countV = static_cast<uint8_t>(to_int(satellites));
   g_fix.altitudeV = integer_part(altitude);
-  if (!have_position) return 0;
   g_fix.latitudeV = name_text_2_float(latitude, 2);
   g_fix.longitudeV = name_text_2_float(longitude, 3);
   g_fix.lat_pV = north_south[0];
