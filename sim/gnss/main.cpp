@@ -3,6 +3,8 @@
 // $TELHUB_ROOT/sim/gnss.nmea and takes commands on $TELHUB_ROOT/sim/gnss.sock
 // until SIGINT or SIGTERM:
 //   telhub-gnss [track] [cycles-per-second]
+// or sends one command to a running one and prints its answer:
+//   telhub-gnss ctl <command...>        (see sim/gnss/README.md)
 #include <signal.h>
 
 #include <cstdio>
@@ -16,6 +18,17 @@ int main(int argc, char** argv) {
   if (root == nullptr || *root == '\0') {
     std::fprintf(stderr, "telhub-gnss: TELHUB_ROOT is not set\n");
     return 2;
+  }
+  if (argc > 2 && std::string(argv[1]) == "ctl") {
+    std::string command;
+    for (int i = 2; i < argc; ++i) command += (i > 2 ? " " : "") + std::string(argv[i]);
+    const auto answer = telhub::sim::control_request(std::string(root) + "/sim/gnss.sock", command);
+    if (!answer) {
+      std::fprintf(stderr, "telhub-gnss: no answer from %s/sim/gnss.sock\n", root);
+      return 1;
+    }
+    std::printf("%s\n", answer->c_str());
+    return answer->rfind("error", 0) == 0 ? 1 : 0;
   }
   const std::string track = argc > 1 ? argv[1] : "ride";
   const std::string rate = argc > 2 ? argv[2] : "1";
