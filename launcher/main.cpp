@@ -8,12 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <array>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +62,38 @@ std::vector<std::string> candidates(const std::string& choice) {
   return order;
 }
 
+// The module's host component: once the application reports itself started
+// it arms the MCU watchdog, then ticks it every 20 s (well inside the 60-unit
+// time-out the watchdog is given). It runs beside the service for the life
+// of the child.
+constexpr auto kHostPoll = std::chrono::milliseconds(100);
+constexpr auto kWatchdogTick = std::chrono::seconds(20);
+
+void host_component(void* library) {
+  ::pthread_setname_np(::pthread_self(), "host_tick");
+  using Flag = int (*)();
+  using Control = int (*)(int);
+  using Tick = void (*)();
+  const auto started = reinterpret_cast<Flag>(::dlsym(library, "get_app_init_success"));
+  const auto watchdog = reinterpret_cast<Control>(::dlsym(library, "iot_ctl_mcu_watchdog"));
+  const auto tick = reinterpret_cast<Tick>(::dlsym(library, "rp410_timer"));
+  if (started == nullptr || watchdog == nullptr || tick == nullptr) return;
+  while (started() != 1) std::this_thread::sleep_for(kHostPoll);
+  watchdog(1);
+  for (;;) {
+    std::this_thread::sleep_for(kWatchdogTick);
+    tick();
+  }
+}
+
+void start_host_component(void* library) {
+  try {
+    std::thread(host_component, library).detach();
+  } catch (const std::exception&) {
+    std::fprintf(stderr, "telhub-launcher: the host component could not start\n");
+  }
+}
+
 // Child: load the chosen library (or the other slot) and hand control over.
 [[noreturn]] void run_service(const std::string& choice) {
   using Entry = void (*)(const char*);
@@ -72,6 +109,7 @@ std::vector<std::string> candidates(const std::string& choice) {
       ::dlclose(handle);
       continue;
     }
+    start_host_component(handle);
     entry(path.c_str());
     std::exit(0);
   }

@@ -795,6 +795,233 @@ std::optional<Bytes> Battery::respond(uint16_t key, std::string_view data) {
   }
 }
 
+
+// --- the MCU on ttyHSL2 ---------------------------------------------------------
+
+uint16_t crc16_arc(std::string_view bytes) {
+  uint16_t crc = 0;
+  for (const char c : bytes) {
+    crc ^= static_cast<uint8_t>(c);
+    for (int bit = 0; bit < 8; ++bit) crc = static_cast<uint16_t>(crc & 1 ? (crc >> 1) ^ 0xA001 : crc >> 1);
+  }
+  return crc;
+}
+
+Bytes make_mcu_frame(uint8_t command, std::string_view payload) {
+  Bytes f;
+  f += '\x5E';
+  f += '\x00';
+  f += static_cast<char>(payload.size() + 6);
+  f += static_cast<char>(command);
+  f += payload;
+  const uint16_t crc = crc16_arc(f);
+  f += static_cast<char>(crc >> 8);
+  f += static_cast<char>(crc & 0xFF);
+  return f;
+}
+
+bool mcu_frame_valid(std::string_view f) {
+  if (f.size() < 6 || at(f, 0) != 0x5E || at(f, 1) != 0x00 || at(f, 2) != f.size()) return false;
+  const uint16_t crc = crc16_arc(f.substr(0, f.size() - 2));
+  return at(f, f.size() - 2) == (crc >> 8) && at(f, f.size() - 1) == (crc & 0xFF);
+}
+
+Mcu::Mcu() : Node(0x07), mac_(from_hex("C8 2E 47 10 A0 5B")) {
+  table_[0xF413] = from_hex("01 02 03 04");
+  table_[0xF404] = Bytes(1, '\x01');
+}
+
+Bytes Mcu::seal(Bytes frame) const {
+  if (badcrc_ && frame.size() >= 2) frame[frame.size() - 2] = static_cast<char>(at(frame, frame.size() - 2) ^ 0x5A);
+  return frame;
+}
+
+std::optional<Bytes> Mcu::respond(uint16_t key, std::string_view data) {
+  if (key == 0xF403) {
+    if (!data.empty()) acc_ = at(data, 0);
+    ++acc_commands_;
+    return std::nullopt;  // the box only logs the ACC state
+  }
+  if (key == 0xF402) {
+    Bytes out;
+    out += static_cast<char>(voltage_ >> 8);
+    out += static_cast<char>(voltage_ & 0xFF);
+    out += static_cast<char>(charging_);
+    return out;
+  }
+  return Node::respond(key, data);
+}
+
+void Mcu::tick(Clock::time_point now) {
+  if (!armed_ || timeout_ == 0) return;
+  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_ * scale_));
+  if (period <= Clock::duration::zero()) return;
+  while (now - last_ping_ >= period) {
+    ++expiries_;
+    last_ping_ += period;
+  }
+}
+
+Bytes Mcu::phone_frame(std::string_view data) const {
+  std::lock_guard lock(mutex_);
+  return seal(make_mcu_frame(0x09, data));
+}
+
+void Mcu::set_link(bool on) {
+  std::lock_guard lock(mutex_);
+  link_ = on;
+}
+
+std::vector<Mcu::Out> Mcu::on_unit(const Bytes& unit) {
+  std::vector<Out> out;
+  const Clock::time_point now = Clock::now();
+  {
+    // The MCU reports its MAC once the box first speaks.
+    std::lock_guard lock(mutex_);
+    const bool announce = !announced_;
+    announced_ = true;
+    if (announce) out.push_back({seal(make_frame(0x06, 0x07, 0xF414, mac_)), {}, true});
+  }
+  if (frame_valid(unit) && at(unit, 1) == 0x07) {
+    const uint16_t key = static_cast<uint16_t>(at(unit, 3) | (at(unit, 4) << 8));
+    const std::string_view data = std::string_view(unit).substr(7, unit.size() - 10);
+    std::optional<Bytes> reply = Node::reply(key, data);
+    if (reply) {
+      std::lock_guard lock(mutex_);
+      if (short_.count(key) != 0 && !reply->empty()) reply->pop_back();
+      const auto late = late_.count(key) != 0 ? std::chrono::milliseconds(late_[key]) : routing_.late;
+      out.push_back({seal(make_frame(routing_.to.value_or(at(unit, 2)), 0x07, key, *reply)), late, true});
+    }
+    return out;
+  }
+  if (!mcu_frame_valid(unit)) return out;
+  const uint8_t command = at(unit, 3);
+  const std::string_view payload = std::string_view(unit).substr(4, unit.size() - 6);
+  std::lock_guard lock(mutex_);
+  if (silent_) return out;
+  switch (command) {
+    case 0x0A:
+      if (!mac_silent_) out.push_back({seal(make_mcu_frame(0x0A, Bytes(1, '\0') + mac_)), {}, false});
+      break;
+    case 0x09:
+      ++forwarded_;
+      last_forward_ = Bytes(payload);
+      break;
+    case 0xA2:
+      ++disconnects_;
+      link_ = false;
+      break;
+    case 0x54:
+      if (!payload.empty() && at(payload, 0) == 0x02) {
+        ++reboots_;
+        link_ = false;
+      }
+      break;
+    case 0x02:
+      ++statuses_;
+      if (status_on_) out.push_back({seal(make_mcu_frame(0x02, payload)), {}, false});
+      break;
+    case 0xFF:
+      if (payload.size() == 3) {
+        tick(now);
+        const unsigned value = at(payload, 1) << 8 | at(payload, 2);
+        switch (at(payload, 0)) {
+          case 0xA0: timeout_ = value; break;
+          case 0xB1: armed_ = true; last_ping_ = now; break;
+          case 0xFF: ++pings_; last_ping_ = now; break;
+          case 0xB0: armed_ = false; break;
+          default: break;
+        }
+      }
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+std::string Mcu::knob(const std::vector<std::string>& w) {
+  const auto key_of = [](const std::string& text) { return static_cast<uint16_t>(parse_number(text, 16, 0xFFFF)); };
+  const auto on_off = [&](bool& flag) {
+    if (w[1] != "on" && w[1] != "off") throw std::invalid_argument(w[0] + " on|off");
+    flag = w[1] == "on";
+    return std::string("ok");
+  };
+  if (w.size() == 2 && w[0] == "short") {
+    std::lock_guard lock(mutex_);
+    if (w[1] == "off") short_.clear();
+    else short_[key_of(w[1])] = true;
+    return "ok";
+  }
+  if (w.size() == 3 && w[0] == "late") {
+    std::lock_guard lock(mutex_);
+    late_[key_of(w[1])] = parse_ms(w[2]);
+    return "ok";
+  }
+  if ((w.size() == 2 || w.size() == 3) && w[0] == "voltage") {
+    std::lock_guard lock(mutex_);
+    voltage_ = static_cast<uint16_t>(parse_number(w[1], 10, 0xFFFF));
+    if (w.size() == 3) charging_ = static_cast<uint8_t>(parse_number(w[2], 10, 0xFF));
+    return "ok";
+  }
+  if (w.size() >= 2 && w[0] == "mac") {
+    std::lock_guard lock(mutex_);
+    if (w.size() == 2 && w[1] == "silent") {
+      mac_silent_ = true;
+      return "ok";
+    }
+    std::string hex;
+    for (size_t i = 1; i < w.size(); ++i) hex += w[i];
+    Bytes mac = from_hex(hex);
+    if (mac.size() != 6) throw std::invalid_argument("a MAC is 6 bytes");
+    mac_ = mac;
+    mac_silent_ = false;
+    return "ok";
+  }
+  if (w.size() == 2 && w[0] == "badcrc") {
+    std::lock_guard lock(mutex_);
+    return on_off(badcrc_);
+  }
+  if (w.size() == 2 && w[0] == "link") {
+    std::lock_guard lock(mutex_);
+    return on_off(link_);
+  }
+  if (w.size() == 2 && w[0] == "status") {
+    std::lock_guard lock(mutex_);
+    return on_off(status_on_);
+  }
+  if (w.size() == 2 && w[0] == "wdt-scale") {
+    double scale = 0;
+    try {
+      scale = std::stod(w[1]);
+    } catch (const std::exception&) {
+      throw std::invalid_argument("not a number: " + w[1]);
+    }
+    if (!(scale >= 0.01 && scale <= 100)) throw std::invalid_argument("wdt-scale 0.01..100");
+    std::lock_guard lock(mutex_);
+    tick(Clock::now());
+    scale_ = scale;
+    return "ok";
+  }
+  return Node::knob(w);
+}
+
+std::string Mcu::describe() const { return Node::describe(); }
+
+std::string Mcu::state() {
+  std::lock_guard lock(mutex_);
+  tick(Clock::now());
+  std::string mac = to_hex(mac_);
+  std::replace(mac.begin(), mac.end(), ' ', ':');
+  char text[320];
+  std::snprintf(text, sizeof text,
+                "mcu.acc=%d mcu.acc_cmds=%d mcu.wdt=%s mcu.wdt_timeout=%u mcu.pings=%d mcu.expiries=%d mcu.link=%s "
+                "mcu.mac=%s mcu.reboots=%d mcu.disconnects=%d mcu.forwarded=%d mcu.status=%d",
+                acc_, acc_commands_, armed_ ? "armed" : "off", timeout_, pings_, expiries_, link_ ? "on" : "off",
+                mac_silent_ ? "silent" : mac.c_str(), reboots_, disconnects_, forwarded_, statuses_);
+  return text;
+}
+
 // --- the bike ------------------------------------------------------------------
 
 Bike::Bike(const std::filesystem::path& root, bool control_socket, bool ride) : root_(root), epoch_(Clock::now()) {
@@ -804,6 +1031,9 @@ Bike::Bike(const std::filesystem::path& root, bool control_socket, bool ride) : 
   nodes_[0x03] = std::make_unique<Node>(0x03);
   nodes_[0x05] = std::make_unique<Battery>(ride_);
   nodes_[0x08] = std::make_unique<Node>(0x08);
+  auto mcu = std::make_unique<Mcu>();
+  mcu_ = mcu.get();
+  nodes_[0x07] = std::move(mcu);
   Node& display = *nodes_[0x03];
   display.set_value(0x0002, from_hex("03 00 01 00"));
   display.set_value(0x0004, Bytes("TVHD62A00000000000000007"));
@@ -862,8 +1092,36 @@ void Bike::on_lock_line(const Bytes& unit) {
   }
 }
 
-// The MCU records what it gets (the log and `wait` show it).
-void Bike::on_mcu_line(const Bytes&) {}
+// The MCU answers what is for it; everything is recorded (the log and
+// `wait` show it).
+void Bike::on_mcu_line(const Bytes& unit) {
+  for (Mcu::Out& out : mcu_->on_unit(unit)) {
+    if (out.frame) mcu_line_->send_frame(std::move(out.bytes), true, out.late);
+    else mcu_line_->send_raw(std::move(out.bytes));
+  }
+}
+
+// A frame from the app; the box's answer comes back in a BLE package.
+std::string Bike::app(const std::vector<std::string>& w) {
+  if (w.size() < 2 || w.size() > 4) throw std::invalid_argument("app <key> [<hex>|-] [<dst>]");
+  const auto key = static_cast<uint16_t>(parse_number(w[1], 16, 0xFFFF));
+  const Bytes data = w.size() >= 3 && w[2] != "-" ? from_hex(w[2]) : Bytes();
+  const auto dst = static_cast<uint8_t>(w.size() == 4 ? parse_number(w[3], 16, 0xFF) : 0x06);
+  mcu_->set_link(true);
+  // Packages from earlier requests are not this one's answer.
+  while (mcu_line_->wait("AT>", std::chrono::milliseconds(0))) {
+  }
+  mcu_line_->send_frame(make_frame(dst, 0x04, key, data), false);
+  if (dst != 0x06) return "ok sent";
+  const auto package = mcu_line_->wait("AT>", std::chrono::milliseconds(2500));
+  if (!package) return "timeout no answer";
+  const Bytes frame = package->size() >= 8 ? package->substr(6, package->size() - 8) : Bytes();
+  if (!frame_valid(frame)) return "ok " + to_hex(*package) + " | not a frame";
+  char head[96];
+  std::snprintf(head, sizeof head, " | dst=%02X src=%02X key=%04X n=%zu data=", at(frame, 1), at(frame, 2),
+                at(frame, 3) | (at(frame, 4) << 8), frame.size() - 10);
+  return "ok " + to_hex(*package) + head + to_hex(frame.substr(7, frame.size() - 10));
+}
 
 std::string Bike::fault(Line& line, const std::vector<std::string>& w) {
   if (w.size() < 3) throw std::invalid_argument("fault <port> <kind> [args]");
@@ -940,6 +1198,7 @@ std::string Bike::state() const {
                 motor_->locked() ? 1 : 0, motor_->light() ? 1 : 0, r.speed / 10u, r.speed % 10u, r.cadence, r.odo, r.soc,
                 ride_.on() ? "on" : "off");
   out += bike;
+  out += " " + mcu_->state();
   return out;
 }
 
@@ -949,7 +1208,7 @@ std::string Bike::command(std::string_view text) {
     if (w.empty()) return "error empty command";
     const std::string& verb = w[0];
     if (verb == "help") {
-      return "verbs: send answer fault baud wait log state node help";
+      return "verbs: send answer fault baud wait log state node app help";
     }
     if (verb == "state" && w.size() == 1) return state();
     if (verb == "send" && w.size() >= 3) {
@@ -988,6 +1247,15 @@ std::string Bike::command(std::string_view text) {
       const auto path = root_ / "sim" / ("bike-" + target.name() + ".log");
       target.write_log(path);
       return path.string();
+    }
+    if (verb == "app") return app(w);
+    if (verb == "node" && w.size() >= 4 && w[2] == "phone" && parse_number(w[1], 16, 0xFF) == 0x07) {
+      std::string hex;
+      for (size_t i = 3; i < w.size(); ++i) hex += w[i];
+      const Bytes data = from_hex(hex);
+      if (data.size() > 249) throw std::invalid_argument("a phone message holds at most 249 bytes");
+      mcu_line_->send_raw(mcu_->phone_frame(data));
+      return "ok";
     }
     if (verb == "node" && w.size() >= 3) {
       Node& target = node(static_cast<uint8_t>(parse_number(w[1], 16, 0xFF)));

@@ -42,7 +42,33 @@
 //   node <n> stray <hex>|off             these bytes go out first whenever the
 //                                        node gets a lock or light command
 //   node 1 ride on|off                   the ride moves on or stands still
-// Ports are ttyHSL1 and ttyHSL2; nodes and keys are hex (1, 3, 5, 8; F41B).
+//   app <key> [<hex>|-] [<dst>]          a frame from the app (node 4) to dst
+//                                        (default 6) on ttyHSL2; the answer
+//                                        is the box's next BLE package, decoded
+//                                        (to another node: "ok sent")
+//
+// The MCU (node 7) sits on ttyHSL2. It answers the box's polls (0xF413 BLE
+// version, 0xF402 voltage big-endian and charging, 0xF404 main battery),
+// reports its MAC (0xF414) once the box first speaks, keeps the ACC line
+// (0xF403: data byte 0), and carries the BLE module's '^' frames: the MAC
+// query (0x0A), the phone's messages (0x09, both ways), disconnect (0xA2),
+// reboot (0x54 02), device status (0x02, echoed) and the watchdog (0xFF: time-
+// out, enable, ping, disable; a silence of the time-out in seconds times the
+// scale while armed counts one expiry).
+//   node 7 short <key>|off               the answer to key one data byte short
+//   node 7 late <key> <ms>               the answer to key leaves ms late
+//                                        (silent keys: answer 7 <key> silent)
+//   node 7 voltage <v> [<charging>]      what 0xF402 reports
+//   node 7 mac <hex12>|silent            the module's MAC / no MAC answers
+//   node 7 badcrc on|off                 the MCU's frames with a wrong CRC
+//   node 7 link on|off                   the phone's BLE link
+//   node 7 phone <hex>                   a phone message (0x09) to the box now
+//   node 7 status on|off                 device status answered or not
+//   node 7 wdt-scale <factor>            the watchdog's seconds scaled (0.01..100)
+// `state` adds mcu.acc, mcu.acc_cmds, mcu.wdt (armed/off), mcu.wdt_timeout,
+// mcu.pings, mcu.expiries, mcu.link, mcu.mac, mcu.reboots, mcu.disconnects,
+// mcu.forwarded, mcu.status.
+// Ports are ttyHSL1 and ttyHSL2; nodes and keys are hex (1, 3, 5, 7, 8; F41B).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -283,6 +309,66 @@ class Battery : public Node {
   const Ride& ride_;
 };
 
+// CRC-16/ARC, the MCU's '^' frames' own (not the box's code).
+uint16_t crc16_arc(std::string_view bytes);
+// 5E 00 L command payload CRC (high byte first).
+Bytes make_mcu_frame(uint8_t command, std::string_view payload);
+bool mcu_frame_valid(std::string_view frame);
+
+// The MCU with the BLE module (node 7).
+class Mcu : public Node {
+ public:
+  Mcu();
+  std::string knob(const std::vector<std::string>& words) override;
+  std::string describe() const override;
+
+  // What the MCU does with a unit from the box: the frames it sends back
+  // (each with its delay).
+  struct Out {
+    Bytes bytes;
+    std::chrono::milliseconds late{0};
+    bool frame = true;  // a bus frame (the line's faults apply)
+  };
+  std::vector<Out> on_unit(const Bytes& unit);
+  // The phone's message as the MCU sends it.
+  Bytes phone_frame(std::string_view data) const;
+  void set_link(bool on);
+  // mcu.* items of `state`.
+  std::string state();
+
+ protected:
+  std::optional<Bytes> respond(uint16_t key, std::string_view request_data) override;
+
+ private:
+  void tick(Clock::time_point now);  // under mutex_: counts expiries
+  Bytes seal(Bytes frame) const;      // under mutex_: badcrc applied
+
+  bool announced_ = false;
+  int acc_ = 0;
+  int acc_commands_ = 0;
+  uint16_t voltage_ = 400;
+  uint8_t charging_ = 0;
+  Bytes mac_;
+  bool mac_silent_ = false;
+  bool badcrc_ = false;
+  bool link_ = false;
+  bool status_on_ = true;
+  int reboots_ = 0;
+  int disconnects_ = 0;
+  int forwarded_ = 0;
+  int statuses_ = 0;
+  Bytes last_forward_;
+  std::map<uint16_t, int> late_;
+  std::map<uint16_t, bool> short_;
+  // the watchdog
+  bool armed_ = false;
+  unsigned timeout_ = 0;
+  double scale_ = 1.0;
+  int pings_ = 0;
+  int expiries_ = 0;
+  Clock::time_point last_ping_{};
+};
+
 class Bike {
  public:
   // Creates <root>/dev/ttyHSL1 and ttyHSL2; with a control socket, also
@@ -305,12 +391,14 @@ class Bike {
   void on_mcu_line(const Bytes& unit);
   std::string fault(Line& line, const std::vector<std::string>& words);
   std::string state() const;
+  std::string app(const std::vector<std::string>& words);
 
   std::filesystem::path root_;
   Clock::time_point epoch_;
   Ride ride_;
   std::map<uint8_t, std::unique_ptr<Node>> nodes_;
   Motor* motor_ = nullptr;
+  Mcu* mcu_ = nullptr;
   std::unique_ptr<Line> lock_line_;
   std::unique_ptr<Line> mcu_line_;
   std::unique_ptr<ControlServer> control_;

@@ -13,10 +13,19 @@ the bike cannot be reached. Commands (see sim/bike/bike.hpp):
     fault <port> <kind> [args]    baud <port> <rate>|0|port
     wait <port> <hex-prefix> <ms> log <port>
     state                         node <n> <knob> [args]
+    app <key> [<hex>|-] [<dst>]   a frame from the phone app (node 4) on
+                                  ttyHSL2; prints the box's answer package
+                                  decoded (dst, src, key, n, data)
 
 Node knobs: silent on|off, late <ms>, to <node>|asker, stray <hex>|off, and
 for the motor controller (node 1) ride on|off. `state` shows the bike too:
 bike.locked, bike.light, bike.speed (km/h), bike.cadence, bike.odo, bike.soc.
+
+The MCU (node 7, ttyHSL2) knobs: short <key>|off, late <key> <ms>,
+voltage <v> [<charging>], mac <hex12>|silent, badcrc on|off, link on|off,
+phone <hex> (a phone message to the box now), status on|off,
+wdt-scale <factor>. `state` adds mcu.acc, mcu.acc_cmds, mcu.wdt, mcu.pings,
+mcu.expiries, mcu.link, mcu.mac, mcu.reboots, mcu.disconnects, mcu.forwarded.
 """
 import os
 import socket

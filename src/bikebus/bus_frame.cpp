@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/zavo_common.hpp"
+#include "common/zavo_string.hpp"
 
 namespace telhub::bikebus {
 namespace {
@@ -153,6 +154,82 @@ LineAssembler::Event LineAssembler::push(uint8_t byte) {
       return Event::none;
   }
   return Event::none;
+}
+
+
+bool caret_frame_valid(std::span<const uint8_t> f) {
+  if (f.size() < McuFramer::kCaretMin || f[0] != McuFramer::kCaretStart || f[1] != 0x00 || f[2] != f.size()) {
+    return false;
+  }
+  const auto crc = static_cast<uint16_t>(crc16_ibm(f.data(), static_cast<unsigned>(f.size() - 2)));
+  return f[f.size() - 2] == (crc >> 8) && f[f.size() - 1] == (crc & 0xFF);
+}
+
+void McuFramer::consume_emitted() {
+  if (emitted_ == 0) return;
+  length_ -= emitted_;
+  std::memmove(buffer_, buffer_ + emitted_, length_);
+  emitted_ = 0;
+}
+
+// Drops the byte at the front; the search goes on from the next one.
+void McuFramer::drop_front() {
+  length_ -= 1;
+  std::memmove(buffer_, buffer_ + 1, length_);
+}
+
+void McuFramer::push(uint8_t byte) {
+  consume_emitted();
+  if (length_ == 0 && byte != kFrameStart && byte != kCaretStart) return;
+  // A candidate is judged as soon as it is whole, and none is longer than
+  // the buffer, so there is always room; the guard only keeps a misuse safe.
+  if (length_ == kCapacity) drop_front();
+  buffer_[length_++] = byte;
+}
+
+void McuFramer::expire() {
+  consume_emitted();
+  if (length_ > 0) drop_front();
+}
+
+McuFramer::Event McuFramer::next() {
+  consume_emitted();
+  while (length_ > 0 && buffer_[0] != kFrameStart && buffer_[0] != kCaretStart) drop_front();
+  if (length_ == 0) return Event::none;
+  if (buffer_[0] == kFrameStart) {
+    if (length_ < 7) return Event::none;
+    const size_t expected = frame_data_length(buffer_) + kFrameOverhead;
+    if (buffer_[6] != 0 || expected > kCapacity) {
+      drop_front();
+      return Event::bad;
+    }
+    if (length_ < expected) return Event::none;
+    if (!frame_is_valid({buffer_, expected})) {
+      drop_front();
+      return Event::bad;
+    }
+    emitted_ = expected;
+    return Event::bus;
+  }
+  if (length_ < 3) {
+    if (length_ == 2 && buffer_[1] != 0x00) {
+      drop_front();
+      return Event::bad;
+    }
+    return Event::none;
+  }
+  const size_t expected = buffer_[2];
+  if (buffer_[1] != 0x00 || expected < kCaretMin) {
+    drop_front();
+    return Event::bad;
+  }
+  if (length_ < expected) return Event::none;
+  if (!caret_frame_valid({buffer_, expected})) {
+    drop_front();
+    return Event::bad;
+  }
+  emitted_ = expected;
+  return Event::caret;
 }
 
 }  // namespace telhub::bikebus

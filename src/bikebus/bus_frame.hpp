@@ -115,4 +115,46 @@ class LineAssembler {
   State state_ = State::idle;
 };
 
+
+// Cuts the MCU link's input: bus frames (from 0x02) and the MCU's '^' frames
+//
+//   5E | 00 | L | command | L - 6 payload bytes | CRC-16/ARC (high byte first)
+//
+// with the CRC over the first L - 2 bytes and L at least 6. Bytes that start
+// neither are skipped. A candidate that turns out bad (a bus frame's rules as
+// Framer has them, a '^' frame without its 0x00, with L < 6 or a wrong CRC)
+// or that timed out is dropped, and the bytes after its start are searched
+// again, so a frame inside garbage is still found.
+class McuFramer {
+ public:
+  static constexpr size_t kCapacity = kMaxFrame;
+  static constexpr uint8_t kCaretStart = 0x5E;
+  static constexpr size_t kCaretMin = 6;
+  enum class Event { none, bus, caret, bad };
+
+  // Adds a byte; next() tells what it completed.
+  void push(uint8_t byte);
+  // Judges what is collected: a whole frame at the front (bus or caret;
+  // frame() holds it until the next push or next()), a dropped candidate
+  // (bad; call again), or none when more bytes are needed.
+  Event next();
+  // A silence on the line: the candidate at the front is dropped; next()
+  // searches the bytes after its start.
+  void expire();
+  std::span<const uint8_t> frame() const { return {buffer_, emitted_}; }
+  size_t pending() const { return emitted_ ? 0 : length_; }
+
+ private:
+  void consume_emitted();
+  void drop_front();
+
+  uint8_t buffer_[kCapacity] = {};
+  size_t length_ = 0;
+  size_t emitted_ = 0;  // bytes of the frame handed out at the front
+};
+
+// CRC-16/ARC of a '^' frame's first length - 2 bytes matches its last two
+// (high byte first); length is the frame's own L.
+bool caret_frame_valid(std::span<const uint8_t> frame);
+
 }  // namespace telhub::bikebus

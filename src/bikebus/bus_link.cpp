@@ -159,6 +159,7 @@ void FrameLink::stop() {
   dispatcher_.stop();
   port_.clear_interrupt();
   framer_.drop();
+  mcu_framer_ = McuFramer{};
 }
 
 // Fills one slot with the next valid frame. A silence of 2 s drops a partial
@@ -166,6 +167,10 @@ void FrameLink::stop() {
 void FrameLink::receive_one(const std::atomic<bool>& stop) {
   const int slot = pool_.acquire(stop, [&] { mlog(1, "%s", config_.no_slot_text); });
   if (slot < 0) return;
+  if (config_.caret_route != nullptr) {
+    receive_mcu(slot, stop);
+    return;
+  }
   while (!stop.load()) {
     uint8_t byte = 0;
     if (port_.read_byte(&byte, std::chrono::seconds(2)) != 1) {
@@ -190,6 +195,47 @@ void FrameLink::receive_one(const std::atomic<bool>& stop) {
     pool_.publish(slot, frame.size());
     mlog(2, "%d/%s  -push ok--- \r\n", __LINE__, __func__);
     return;
+  }
+  pool_.release(slot);
+}
+
+// The MCU link's receiver: bus frames into the slot as above, '^' frames to
+// their route at once. A silence drops the candidate at the front and
+// searches what came after its start.
+void FrameLink::receive_mcu(int slot, const std::atomic<bool>& stop) {
+  while (!stop.load()) {
+    // Whatever the bytes so far complete, a frame left over from a rescan
+    // included, goes out before the next byte is waited for.
+    for (;;) {
+      const McuFramer::Event event = mcu_framer_.next();
+      if (event == McuFramer::Event::none) break;
+      if (event == McuFramer::Event::bad) {
+        mlog(2, "%d/%s check_error \n", __LINE__, __func__);
+        continue;
+      }
+      const auto frame = mcu_framer_.frame();
+      if (event == McuFramer::Event::caret) {
+        dhex("--->>> recv mcu <<<---", frame.data(), static_cast<int>(frame.size()));
+        config_.caret_route(frame.data(), frame.size());
+        continue;
+      }
+      mlog(2, "pkg_len = %d\r\n", static_cast<int>(frame.size()));
+      std::memcpy(pool_.data(slot), frame.data(), frame.size());
+      mlog(2, " recv 1 frame ");
+      dhex("--->>> recv ble <<<---", frame.data(), static_cast<int>(frame.size()));
+      pool_.publish(slot, frame.size());
+      mlog(2, "%d/%s  -push ok--- \r\n", __LINE__, __func__);
+      return;
+    }
+    uint8_t byte = 0;
+    if (port_.read_byte(&byte, std::chrono::seconds(2)) == 1) {
+      mcu_framer_.push(byte);
+    } else if (mcu_framer_.pending() > 0) {
+      // A silence: the candidate at the front is dropped and the bytes after
+      // its start are searched again (they waited the silence out too, so a
+      // partial one among them goes the same way on the next pass).
+      mcu_framer_.expire();
+    }
   }
   pool_.release(slot);
 }

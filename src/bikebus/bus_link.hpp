@@ -240,6 +240,9 @@ struct FrameLinkConfig {
   const char* receiver_thread;
   const char* dispatcher_thread;
   bool traces;                                // the MCU link's extra lines
+  // The MCU link's '^' frames: with a route, the receiver also cuts them
+  // (McuFramer) and gives each to the route on its own thread.
+  void (*caret_route)(const uint8_t* frame, size_t length) = nullptr;
 };
 
 using BusPool = FramePool<10, kMaxFrame>;
@@ -259,6 +262,8 @@ class FrameLink {
   // One pass of each thread, as the threads run them.
   void receive_one(const std::atomic<bool>& stop);
   void dispatch_one(const std::atomic<bool>& stop);
+  // True while the receiver and the dispatcher run.
+  bool running() const { return receiver_.running() || dispatcher_.running(); }
 
   std::atomic<link_recv_handler_t> handler{nullptr};
   common::SerialPort& port() { return port_; }
@@ -271,7 +276,10 @@ class FrameLink {
   common::SerialPort& port_;
   BusPool& pool_;
   RequestSlot& request_;
+  void receive_mcu(int slot, const std::atomic<bool>& stop);
+
   Framer framer_;
+  McuFramer mcu_framer_;
   StoppableThread receiver_;
   StoppableThread dispatcher_;
 };

@@ -358,6 +358,11 @@ void clear_field8_bits(uint8_t mask) noexcept {
   Bits_Field8 = static_cast<uint8_t>(Bits_Field8 & ~mask);
 }
 
+uint8_t peek_field8_bits() noexcept {
+  std::lock_guard lock(g_mc_mutex);
+  return Bits_Field8;
+}
+
 }  // namespace telhub::bikebus
 
 extern "C" {

@@ -195,6 +195,9 @@ uint16_t handle_item_key(size_t row);
 
 // Clears only these status bits, so a bit set after a report is kept.
 void clear_field8_bits(uint8_t mask) noexcept;
+// The status bits for readers that do not report them (the motion loop):
+// unlike get_Bits_Field8_t this leaves what clear_Bits_Field8_t clears alone.
+uint8_t peek_field8_bits() noexcept;
 
 // The six bytes the box gives as its BLE MAC when the bike asks.
 inline constexpr uint8_t kBleMacAnswer[6] = {0x02, 0x54, 0x48, 0x42, 0x00, 0x01};

@@ -595,6 +595,8 @@ TEST_F(EcuLink, ClearingReportedBitsKeepsOneSetInBetween) {
   receive(make_frame(0x06, 0x01, 0xF107, "\x02"));
   get_Bits_Field8_t(&reported);
   receive(make_frame(0x06, 0x01, 0x011A, "\x01"));
+  // A reader that only looks (the motion loop) does not change what is cleared.
+  EXPECT_EQ(telhub::bikebus::peek_field8_bits() & BITS_FIELD8_MOTOR_LOCKED, BITS_FIELD8_MOTOR_LOCKED);
   clear_Bits_Field8_t();
   EXPECT_EQ(bits(), BITS_FIELD8_MOTOR_LOCKED);
   EXPECT_EQ(get_Bits_Field8_t(nullptr), 0);

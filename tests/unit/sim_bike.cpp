@@ -273,8 +273,16 @@ TEST_F(SimBike, NodeKnobsSendRepliesElsewhereLaterAndAfterAStray) {
   EXPECT_EQ(cmd("node 1 late 400"), "ok");
   box.write(make_frame(0x01, 0x06, 0x0117, ""));
   EXPECT_EQ(to_hex(box.read_frames()), to_hex(make_frame(0x06, 0x01, 0x0117, "\x03")));
-  const std::string log = read_file(cmd("log ttyHSL1"));
+  // The bike logs a line once its write is done, which may be just after the
+  // box has read it.
+  std::string log;
   std::smatch in, out;
+  eventually(
+      [&] {
+        log = read_file(cmd("log ttyHSL1"));
+        return std::regex_search(log, out, std::regex(R"(([0-9.]+) bike> 02 06 01 17 01)"));
+      },
+      5s);
   ASSERT_TRUE(std::regex_search(log, in, std::regex(R"(([0-9.]+) box> 02 01 06 17 01)"))) << log;
   ASSERT_TRUE(std::regex_search(log, out, std::regex(R"(([0-9.]+) bike> 02 06 01 17 01)"))) << log;
   EXPECT_GE(std::stod(out[1]) - std::stod(in[1]), 0.4 - 1e-6);
@@ -322,6 +330,57 @@ TEST_F(SimBike, ARidingBikeStandsWhileLocked) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(cmd("state"), locked) << "a locked bike moved";
   EXPECT_EQ(cmd("node 5 ride on").substr(0, 6), "error ") << "the ride is the motor controller's";
+}
+
+}  // namespace
+
+namespace {
+
+// The MCU on ttyHSL2: its MAC once the box speaks, its polled values with
+// their knobs, the '^' frames it answers and the watchdog it keeps.
+TEST_F(SimBike, TheMcuAnswersPollsAndModuleFramesAndKeepsTheWatchdog) {
+  using telhub::sim::bike::make_mcu_frame;
+  BoxPort box(root_.path("/dev/ttyHSL2"));
+  ASSERT_TRUE(box.ok());
+  ASSERT_EQ(cmd("node 7 voltage 420 1"), "ok");
+  box.write(from_hex("02 07 06 02 F4 00 00 2E D9 03"));
+  EXPECT_EQ(to_hex(box.read_until_quiet()),
+            to_hex(make_frame(0x06, 0x07, 0xF414, from_hex("C8 2E 47 10 A0 5B")) +
+                   make_frame(0x06, 0x07, 0xF402, from_hex("01 A4 01"))));
+  ASSERT_EQ(cmd("node 7 short F402"), "ok");
+  box.write(from_hex("02 07 06 02 F4 00 00 2E D9 03"));
+  EXPECT_EQ(to_hex(box.read_until_quiet()), to_hex(make_frame(0x06, 0x07, 0xF402, from_hex("01 A4"))));
+
+  box.write(from_hex("5E 00 0D 0A 00 00 00 00 00 00 00 06 ED"));
+  EXPECT_EQ(to_hex(box.read_until_quiet()), "5E 00 0D 0A 00 C8 2E 47 10 A0 5B C2 39");
+  box.write(from_hex("5E 00 08 02 06 00 7E AD"));
+  EXPECT_EQ(to_hex(box.read_until_quiet()), "5E 00 08 02 06 00 7E AD");
+  ASSERT_EQ(cmd("node 7 badcrc on"), "ok");
+  box.write(from_hex("5E 00 08 02 06 00 7E AD"));
+  EXPECT_EQ(to_hex(box.read_until_quiet()), "5E 00 08 02 06 00 24 AD");
+  ASSERT_EQ(cmd("node 7 badcrc off"), "ok");
+  ASSERT_EQ(cmd("node 7 phone AA BB"), "ok");
+  EXPECT_EQ(box.read_until_quiet(), make_mcu_frame(0x09, from_hex("AA BB")));
+
+  // Armed with a time-out of 60 scaled to 0.6 s: a silence counts expiries;
+  // disarmed, the count stands.
+  ASSERT_EQ(cmd("node 7 wdt-scale 0.01"), "ok");
+  box.write(from_hex("5E 00 09 FF A0 00 3C E3 53 5E 00 09 FF B1 00 3C E6 03"));
+  const auto expiries = [&] {
+    const std::string state = cmd("state");
+    const size_t at = state.find("mcu.expiries=");
+    return std::stoi(state.substr(at + 13));
+  };
+  EXPECT_TRUE(eventually([&] { return expiries() >= 1; }, 5s));
+  const std::string state = cmd("state");
+  EXPECT_NE(state.find("mcu.wdt=armed mcu.wdt_timeout=60 mcu.pings=0"), std::string::npos) << state;
+  EXPECT_NE(state.find("mcu.mac=C8:2E:47:10:A0:5B"), std::string::npos) << state;
+  box.write(from_hex("5E 00 09 FF B0 00 01 F7 93"));
+  ASSERT_TRUE(eventually([&] { return cmd("state").find("mcu.wdt=off") != std::string::npos; }, 3s));
+  const int counted = expiries();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(expiries(), counted);
+  EXPECT_EQ(cmd("node 7 wdt-scale 0"), "error wdt-scale 0.01..100");
 }
 
 }  // namespace

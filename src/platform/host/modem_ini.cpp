@@ -26,10 +26,10 @@ uint8_t nibble(char digit) { return static_cast<uint8_t>(digit - '0'); }
 
 }  // namespace
 
-State State::parse(std::string_view text) {
+State State::parse(std::string_view text, std::string_view section) {
   State state;
   state.present_ = true;
-  bool in_modem = false;
+  bool in_section = false;
   while (!text.empty()) {
     const size_t end = text.find('\n');
     std::string_view line = trim(text.substr(0, end));
@@ -37,10 +37,10 @@ State State::parse(std::string_view text) {
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
     if (line.front() == '[') {
       const size_t close = line.find(']');
-      in_modem = close != std::string_view::npos && trim(line.substr(1, close - 1)) == "Modem";
+      in_section = close != std::string_view::npos && trim(line.substr(1, close - 1)) == section;
       continue;
     }
-    if (!in_modem) continue;
+    if (!in_section) continue;
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string_view key = trim(line.substr(0, eq));
@@ -76,12 +76,14 @@ std::optional<std::string> State::digits(std::string_view key, size_t max_digits
   return value;
 }
 
-State load() {
-  const std::string file = path(kDevicePath);
+State load() { return load(kDevicePath, "Modem"); }
+
+State load(std::string_view device_path, std::string_view section) {
+  const std::string file = path(device_path);
   if (file.empty()) return {};
   const auto bytes = common::read_capped(file, kFileCap);
   if (!bytes) return {};
-  return State::parse(*bytes);
+  return State::parse(*bytes, section);
 }
 
 std::optional<std::vector<uint8_t>> iccid_file(std::string_view digits) {

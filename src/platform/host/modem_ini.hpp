@@ -21,7 +21,7 @@ namespace telhub::platform::modem_ini {
 class State {
  public:
   State() = default;
-  static State parse(std::string_view text);
+  static State parse(std::string_view text, std::string_view section = "Modem");
 
   bool has(std::string_view key) const;
   // The value; nothing for a missing key or an empty value.
@@ -42,6 +42,9 @@ class State {
 // Reads <root>/sim/modem.ini (at most 16 KiB); an absent file gives an empty
 // state with present() false.
 State load();
+// The same form for another substitute's file: the keys of one section of a
+// file under the root (sim/gnss.ini, section [Gnss]).
+State load(std::string_view device_path, std::string_view section);
 // The device path of the file.
 inline constexpr std::string_view kDevicePath = "/sim/modem.ini";
 
