@@ -204,8 +204,10 @@ int handle_gsensor(const char*, int, int channel) noexcept {
   gsensor_info_t g{};
   const int result = iot_get_gsensor_info(&g);
   std::printf("%d.g_sensor:%d:%.5f/%.5f/%.5f-%.5f\n", __LINE__, result, g.x, g.y, g.z, g.temperature);
-  char value[128];
-  std::snprintf(value, sizeof value, "X:%.4f\r\nY:%.4f\r\nZ:%.4f\r\n", g.x, g.y, g.z);
+  // Room for three of the widest floats "%.4f" prints.
+  char value[160];
+  const int n = std::snprintf(value, sizeof value, "X:%.4f\r\nY:%.4f\r\nZ:%.4f\r\n", g.x, g.y, g.z);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof value) return -1;
   return reply("GSENSOR", value, channel);
 }
 
