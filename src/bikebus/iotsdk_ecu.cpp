@@ -10,6 +10,7 @@
 
 #include "bikebus/bus_frame.hpp"
 #include "bikebus/bus_link.hpp"
+#include "bikebus/link_answers.hpp"
 #include "bikebus/usart_lock_handle.hpp"
 #include "bikebus/usart_mcu_handle.hpp"
 #include "common/float_to_int.hpp"
@@ -54,10 +55,6 @@ using telhub::common::FloatPolicy;
 constexpr auto kPollGap = std::chrono::milliseconds(500);
 constexpr int kControlTries = 3;
 constexpr int kControlWaitSeconds = 2;
-// Texts the modem and the settings hand over (IMEI, serial number, ICCID)
-// are read into a buffer of this size; an answer carries at most its
-// terminated length.
-constexpr size_t kTextCap = 64;
 
 // Written by the lock link's dispatcher, copied by readers: every access
 // under this lock, so a reader never sees half a field or half a frame's
@@ -89,30 +86,6 @@ void put_le32(uint8_t* at, uint32_t value) {
 }
 void put_le_i32(uint8_t* at, int32_t value) { put_le32(at, static_cast<uint32_t>(value)); }
 
-bool is_frame(const uint8_t* frame, int length) {
-  return frame != nullptr && length >= static_cast<int>(kFrameOverhead);
-}
-
-// Data bytes the frame really holds: its data length, but never more than
-// the bytes it was given with (the handlers are exported and may be called
-// with anything).
-size_t data_held(const uint8_t* frame, int length) {
-  if (!is_frame(frame, length)) return 0;
-  return std::min(frame_data_length(frame), static_cast<size_t>(length) - kFrameOverhead);
-}
-
-// The frame's data when it holds the bytes a handler reads; otherwise the
-// frame is logged and ignored.
-const uint8_t* data_for(const uint8_t* frame, int length, size_t need, const char* who) {
-  const size_t held = data_held(frame, length);
-  if (held < need) {
-    mlog(1, "%d/%s key %04x with %zu data bytes, %zu needed: ignored\n", __LINE__, who,
-         is_frame(frame, length) ? frame_key(frame) : 0u, held, need);
-    return nullptr;
-  }
-  return frame + 7;
-}
-
 template <class T>
 void store(size_t offset, T value) {
   static_assert(std::is_trivially_copyable_v<T>);
@@ -143,19 +116,6 @@ void answer(const uint8_t* frame, std::span<const uint8_t> data) {
   uint8_t reply[kMaxFrame];
   const size_t length = build_frame(reply, frame_src(frame), frame_dst(frame), frame_key(frame), data);
   if (length > 0) dev_send_to_GD32(reply, static_cast<int>(length));
-}
-
-// A text from a source that writes a terminated string, cut to the buffer;
-// its length.
-size_t read_text(int (*source)(char*) noexcept, char (&text)[kTextCap]) {
-  std::memset(text, 0, sizeof text);
-  source(text);
-  text[kTextCap - 1] = '\0';
-  return ::strnlen(text, kTextCap - 1);
-}
-
-void answer_text(const uint8_t* frame, const char* text, size_t count) {
-  answer(frame, {reinterpret_cast<const uint8_t*>(text), count});
 }
 
 bool hand_over(const uint8_t* frame, int length) {
@@ -614,57 +574,13 @@ int handle_left_capacity(const uint8_t* frame, int length) noexcept {
 
 // --- answers to the bike's questions --------------------------------------------
 
-int handle_cmd_imei_msg(const uint8_t* frame, int length) noexcept {
-  if (!is_frame(frame, length)) return 0;
-  char text[kTextCap];
-  const size_t count = read_text(get_imei, text);
-  if (count < 10) {
-    mlog(1, "IMEI get failed \r");
-    return 1;
-  }
-  answer_text(frame, text, count);
-  return 1;
-}
+int handle_cmd_imei_msg(const uint8_t* frame, int length) noexcept { return answer_imei(frame, length, answer); }
 
-// The working mode: a request with data sets it (stored as 0 or 1) and has
-// its byte echoed; one without reads it.
-int handle_cmd_activation(const uint8_t* frame, int length) noexcept {
-  if (!is_frame(frame, length)) return 0;
-  mlog(2, "## handle_ctal_hzen_activation  \r");
-  uint8_t mode = 0;
-  if (frame_data_length(frame) != 0) {
-    const uint8_t* d = data_for(frame, length, 1, __func__);
-    if (d == nullptr) return 1;
-    set_workingMode(d[0] != 0 ? 1 : 0);
-    mode = d[0];
-  } else {
-    mode = static_cast<uint8_t>(get_workingMode());
-  }
-  const uint8_t reply[2] = {mode, 0x00};
-  answer(frame, reply);
-  return 1;
-}
+int handle_cmd_activation(const uint8_t* frame, int length) noexcept { return answer_working_mode(frame, length, answer); }
 
-int handle_cmd_sn_msg(const uint8_t* frame, int length) noexcept {
-  if (!is_frame(frame, length)) return 0;
-  char text[kTextCap];
-  const size_t count = read_text(get_sn, text);
-  mlog(2, "SN_buf %s\r\n", text);
-  if (count < 5) {
-    mlog(1, "SN get failed \r");
-    return 1;
-  }
-  answer_text(frame, text, count);
-  return 1;
-}
+int handle_cmd_sn_msg(const uint8_t* frame, int length) noexcept { return answer_sn(frame, length, answer); }
 
-int handle_cmd_iccid_msg(const uint8_t* frame, int length) noexcept {
-  if (!is_frame(frame, length)) return 0;
-  char text[kTextCap];
-  const size_t count = read_text(get_iccid, text);
-  if (count >= 5) answer_text(frame, text, count);
-  return 1;
-}
+int handle_cmd_iccid_msg(const uint8_t* frame, int length) noexcept { return answer_iccid(frame, length, answer); }
 
 int handle_cmd_app_version(const uint8_t* frame, int length) noexcept {
   if (!is_frame(frame, length)) return 0;
@@ -684,19 +600,9 @@ int handle_cmd_gd_app_version(const uint8_t* frame, int length) noexcept {
   return 1;
 }
 
-int handle_cmd_lte_network(const uint8_t* frame, int length) noexcept {
-  if (!is_frame(frame, length)) return 0;
-  static constexpr uint8_t kOn[1] = {0x01};
-  answer(frame, kOn);
-  return 1;
-}
+int handle_cmd_lte_network(const uint8_t* frame, int length) noexcept { return answer_on(frame, length, answer); }
 
-int handle_cmd_ble_connect(const uint8_t* frame, int length) noexcept {
-  if (!is_frame(frame, length)) return 0;
-  static constexpr uint8_t kOn[1] = {0x01};
-  answer(frame, kOn);
-  return 1;
-}
+int handle_cmd_ble_connect(const uint8_t* frame, int length) noexcept { return answer_on(frame, length, answer); }
 
 int handle_cmd_ble_mac(const uint8_t* frame, int length) noexcept {
   if (!is_frame(frame, length)) return 0;
@@ -704,15 +610,7 @@ int handle_cmd_ble_mac(const uint8_t* frame, int length) noexcept {
   return 1;
 }
 
-int handle_cmd_4g_signal(const uint8_t* frame, int length) noexcept {
-  if (!is_frame(frame, length)) return 0;
-  char csq = 0;
-  get_lte_csq(&csq);
-  const uint8_t value[1] = {static_cast<uint8_t>(csq)};
-  mlog(2, "4g_signal   --  %d   --- \r\n", value[0]);
-  answer(frame, value);
-  return 1;
-}
+int handle_cmd_4g_signal(const uint8_t* frame, int length) noexcept { return answer_csq(frame, length, answer); }
 
 int handle_cmd_gps_signal(const uint8_t* frame, int length) noexcept {
   if (!is_frame(frame, length)) return 0;

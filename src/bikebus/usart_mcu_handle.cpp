@@ -8,6 +8,7 @@
 #include "bikebus/bt_handle.hpp"
 #include "bikebus/bus_frame.hpp"
 #include "bikebus/bus_link.hpp"
+#include "bikebus/link_answers.hpp"
 #include "bikebus/usart_lock_handle.hpp"
 #include "common/float_to_int.hpp"
 #include "common/zavo_common.hpp"
@@ -69,7 +70,6 @@ constexpr int kBlePackageMax = 247;
 constexpr auto kPollGap = std::chrono::seconds(5);
 constexpr uint16_t kChargingStandby = 600;
 constexpr int kMaxVoltage = 420;
-constexpr size_t kTextCap = 64;
 
 thread_local bool t_on_poller = false;
 
@@ -92,45 +92,12 @@ int post_package(const uint8_t* frame, int n) {
   return 0;
 }
 
-bool is_frame(const uint8_t* frame, int length) {
-  return frame != nullptr && length >= static_cast<int>(kFrameOverhead);
-}
-
-// Data bytes the frame really holds (never more than it was given with).
-size_t data_held(const uint8_t* frame, int length) {
-  if (!is_frame(frame, length)) return 0;
-  return std::min(frame_data_length(frame), static_cast<size_t>(length) - kFrameOverhead);
-}
-
-// The frame's data when it holds the bytes a handler reads; otherwise the
-// frame is logged and ignored.
-const uint8_t* data_for(const uint8_t* frame, int length, size_t need, const char* who) {
-  const size_t held = data_held(frame, length);
-  if (held < need) {
-    mlog(1, "%d/%s key %04x with %zu data bytes, %zu needed: ignored\n", __LINE__, who,
-         is_frame(frame, length) ? frame_key(frame) : 0u, held, need);
-    return nullptr;
-  }
-  return frame + 7;
-}
-
 // A reply to frame for the app: destination and source swapped, same key,
 // in a BLE package.
 void answer(const uint8_t* frame, std::span<const uint8_t> data) {
   uint8_t reply[kBlePackageMax];
   const size_t length = build_frame(reply, frame_src(frame), frame_dst(frame), frame_key(frame), data);
   if (length > 0) post_BlePackageProtocol(reply, static_cast<int>(length));
-}
-
-size_t read_text(int (*source)(char*) noexcept, char (&text)[kTextCap]) {
-  std::memset(text, 0, sizeof text);
-  source(text);
-  text[kTextCap - 1] = '\0';
-  return ::strnlen(text, kTextCap - 1);
-}
-
-void answer_text(const uint8_t* frame, const char* text, size_t count) {
-  answer(frame, {reinterpret_cast<const uint8_t*>(text), count});
 }
 
 void put_le_i32(uint8_t* at, int32_t value) {
@@ -374,34 +341,9 @@ int handle_acc_io_status(const uint8_t* frame, int length) noexcept {
   return 1;
 }
 
-int handle_ctal_hzen_activation(const uint8_t* frame, int length) noexcept {
-  if (!is_frame(frame, length)) return 0;
-  mlog(2, "## handle_ctal_hzen_activation  \r");
-  uint8_t mode = 0;
-  if (frame_data_length(frame) != 0) {
-    const uint8_t* d = data_for(frame, length, 1, __func__);
-    if (d == nullptr) return 1;
-    set_workingMode(d[0] != 0 ? 1 : 0);
-    mode = d[0];
-  } else {
-    mode = static_cast<uint8_t>(get_workingMode());
-  }
-  const uint8_t reply[2] = {mode, 0x00};
-  answer(frame, reply);
-  return 1;
-}
+int handle_ctal_hzen_activation(const uint8_t* frame, int length) noexcept { return answer_working_mode(frame, length, answer); }
 
-int handle_imei_msg(const uint8_t* frame, int length) noexcept {
-  if (!is_frame(frame, length)) return 0;
-  char text[kTextCap];
-  const size_t count = read_text(get_imei, text);
-  if (count < 10) {
-    mlog(1, "IMEI get failed \r");
-    return 1;
-  }
-  answer_text(frame, text, count);
-  return 1;
-}
+int handle_imei_msg(const uint8_t* frame, int length) noexcept { return answer_imei(frame, length, answer); }
 
 int handle_model_msg(const uint8_t* frame, int length) noexcept {
   if (!is_frame(frame, length)) return 0;
@@ -410,18 +352,7 @@ int handle_model_msg(const uint8_t* frame, int length) noexcept {
   return 1;
 }
 
-int handle_sn_msg(const uint8_t* frame, int length) noexcept {
-  if (!is_frame(frame, length)) return 0;
-  char text[kTextCap];
-  const size_t count = read_text(get_sn, text);
-  mlog(2, "SN_buf %s\r\n", text);
-  if (count < 5) {
-    mlog(1, "SN get failed \r");
-    return 1;
-  }
-  answer_text(frame, text, count);
-  return 1;
-}
+int handle_sn_msg(const uint8_t* frame, int length) noexcept { return answer_sn(frame, length, answer); }
 
 int handle_app_version(const uint8_t* frame, int length) noexcept {
   if (!is_frame(frame, length)) return 0;
@@ -430,30 +361,11 @@ int handle_app_version(const uint8_t* frame, int length) noexcept {
   return 1;
 }
 
-int handle_iccid_msg(const uint8_t* frame, int length) noexcept {
-  if (!is_frame(frame, length)) return 0;
-  char text[kTextCap];
-  const size_t count = read_text(get_iccid, text);
-  if (count >= 5) answer_text(frame, text, count);
-  return 1;
-}
+int handle_iccid_msg(const uint8_t* frame, int length) noexcept { return answer_iccid(frame, length, answer); }
 
-int handle_lte_network(const uint8_t* frame, int length) noexcept {
-  if (!is_frame(frame, length)) return 0;
-  static constexpr uint8_t kOn[1] = {0x01};
-  answer(frame, kOn);
-  return 1;
-}
+int handle_lte_network(const uint8_t* frame, int length) noexcept { return answer_on(frame, length, answer); }
 
-int handle_4g_signal(const uint8_t* frame, int length) noexcept {
-  if (!is_frame(frame, length)) return 0;
-  char csq = 0;
-  get_lte_csq(&csq);
-  const uint8_t value[1] = {static_cast<uint8_t>(csq)};
-  mlog(2, "4g_signal   --  %d   --- \r\n", value[0]);
-  answer(frame, value);
-  return 1;
-}
+int handle_4g_signal(const uint8_t* frame, int length) noexcept { return answer_csq(frame, length, answer); }
 
 int handle_gps_signal(const uint8_t* frame, int length) noexcept {
   if (!is_frame(frame, length)) return 0;
@@ -525,12 +437,7 @@ int handle_ble_mac(const uint8_t* frame, int length) noexcept {
   return 1;
 }
 
-int handle_ble_connect(const uint8_t* frame, int length) noexcept {
-  if (!is_frame(frame, length)) return 0;
-  static constexpr uint8_t kOn[1] = {0x01};
-  answer(frame, kOn);
-  return 1;
-}
+int handle_ble_connect(const uint8_t* frame, int length) noexcept { return answer_on(frame, length, answer); }
 
 int handle_gd_app_version(const uint8_t* frame, int length) noexcept {
   if (!is_frame(frame, length)) return 0;
