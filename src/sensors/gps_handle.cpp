@@ -66,13 +66,7 @@ int integer_part(const char* text) {
   return static_cast<int>(value);
 }
 
-class NmeaLock {
- public:
-  NmeaLock() { pthread_mutex_lock(&gps_nmea_mut); }
-  ~NmeaLock() { pthread_mutex_unlock(&gps_nmea_mut); }
-  NmeaLock(const NmeaLock&) = delete;
-  NmeaLock& operator=(const NmeaLock&) = delete;
-};
+using telhub::sensors::NmeaLock;
 
 // Course (RMC field 8) or speed (VTG field 7) while satellites are in use.
 template <class Store>

@@ -26,13 +26,7 @@ std::mutex g_session_control;
 
 constexpr locClientEventMaskType kAllEvents = ~locClientEventMaskType{0};
 
-class NmeaLock {
- public:
-  NmeaLock() { pthread_mutex_lock(&gps_nmea_mut); }
-  ~NmeaLock() { pthread_mutex_unlock(&gps_nmea_mut); }
-  NmeaLock(const NmeaLock&) = delete;
-  NmeaLock& operator=(const NmeaLock&) = delete;
-};
+using telhub::sensors::NmeaLock;
 
 // The first marker found decides the slot, in the slots' order: "$GPGGA"
 // before "$GPGSV", so a text holding both is a GGA.

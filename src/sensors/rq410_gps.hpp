@@ -47,3 +47,16 @@ void rq410_loc_api_event_ind_callback(locClientHandleType handle, uint32_t event
 void rq410_loc_api_resp_ind_callback(locClientHandleType handle, uint32_t response_id, const void* payload) noexcept;
 
 }  // extern "C"
+
+namespace telhub::sensors {
+
+// Holds gps_nmea_mut for a scope.
+class NmeaLock {
+ public:
+  NmeaLock() { pthread_mutex_lock(&gps_nmea_mut); }
+  ~NmeaLock() { pthread_mutex_unlock(&gps_nmea_mut); }
+  NmeaLock(const NmeaLock&) = delete;
+  NmeaLock& operator=(const NmeaLock&) = delete;
+};
+
+}  // namespace telhub::sensors
