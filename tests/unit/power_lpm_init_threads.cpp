@@ -86,8 +86,9 @@ TEST(LpmInit, HugeIntervalIsClampedAndEventsComeThroughThePipe) {
               std::string out = GetCapturedStdout();
               CHILD_EXPECT(out.find("mBackupBattery_interval:2147483640 \n") != std::string::npos);
               CHILD_EXPECT(m_disable_rtc.load() == 0);
-              CHILD_EXPECT(threads_named("lpm_backup") == 1);
-              CHILD_EXPECT(threads_named("zv_lpm_monitor") == 1);
+              // Each thread names itself once it runs.
+              CHILD_EXPECT(eventually([] { return threads_named("lpm_backup") == 1; }, 2s));
+              CHILD_EXPECT(eventually([] { return threads_named("zv_lpm_monitor") == 1; }, 2s));
               // Garbage, a no-wake id, then two ids in one write: each is logged,
               // the monitor keeps reading.
               CaptureStdout();
