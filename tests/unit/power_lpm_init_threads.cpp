@@ -77,8 +77,9 @@ TEST(LpmInit, ZeroIntervalNoTimerAndTheWakeLockErrorIsSeen) {
 
 TEST(LpmInit, HugeIntervalIsClampedAndEventsComeThroughThePipe) {
   WorkingRoot root;
-  telhub::sim::PowerPeer power(root.root());
   EXPECT_EQ(run_in_child([&] {
+              // The peer in the child: no thread of the parent's is forked.
+              telhub::sim::PowerPeer power(root.root());
               configure(root, "2147483647");
               CaptureStdout();
               init_lpm();
@@ -101,13 +102,13 @@ TEST(LpmInit, HugeIntervalIsClampedAndEventsComeThroughThePipe) {
               CHILD_EXPECT(out.find("read id is 1, event ZV_MDM_WAKEUP_NEW_SMS.\n") != std::string::npos);
               CHILD_EXPECT(out.find("read id is 2, event ZV_MDM_VOICE_NEW_CALL.\n") != std::string::npos);
               CHILD_EXPECT(out.find("Wakeup success") == std::string::npos);
+              // The one wake lock, created once.
+              CHILD_EXPECT(power.wait_writes(1, 3s));
+              CHILD_EXPECT(power.write_count() == 1u);
+              CHILD_EXPECT(telhub::sim::PowerPeer::show(power.writes().front()) ==
+                           "wake_lock=LPM_LOCK_KEY 1000+7\\0");
             }),
             0);
-  // The one wake lock, created once.
-  ASSERT_TRUE(power.wait_writes(1, 3s));
-  std::this_thread::sleep_for(100ms);
-  ASSERT_EQ(power.write_count(), 1u);
-  EXPECT_EQ(telhub::sim::PowerPeer::show(power.writes().front()), "wake_lock=LPM_LOCK_KEY 1000+7\\0");
 }
 
 }  // namespace
