@@ -19,11 +19,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/device_layout.hpp"
+#include "platform/power_ini.hpp"
+#include "power/rq410_handle.hpp"
 
 namespace {
 
@@ -64,10 +67,34 @@ std::vector<std::string> candidates(const std::string& choice) {
 
 // The module's host component: once the application reports itself started
 // it arms the MCU watchdog, then ticks it every 20 s (well inside the 60-unit
-// time-out the watchdog is given). It runs beside the service for the life
-// of the child.
+// time-out the watchdog is given). When sim/power.ini exists it also starts
+// the low-power manager once and copies the file's backup-battery report into
+// the service's record within a second of a change. It runs beside the
+// service for the life of the child.
 constexpr auto kHostPoll = std::chrono::milliseconds(100);
 constexpr auto kWatchdogTick = std::chrono::seconds(20);
+constexpr auto kPowerPoll = std::chrono::milliseconds(250);
+
+// The report in sim/power.ini, or nothing (no file, or not a report).
+std::optional<telhub::platform::BackupReport> read_power_ini() {
+  const int fd = ::open(rebase(telhub::platform::kPowerIniFile).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text(telhub::platform::kPowerIniMax + 1, '\0');
+  size_t used = 0;
+  ssize_t n;
+  while (used < text.size() && (n = ::read(fd, text.data() + used, text.size() - used)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    used += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  text.resize(used);
+  return telhub::platform::parse_power_ini(text);
+}
+
+bool power_ini_present() { return ::access(rebase(telhub::platform::kPowerIniFile).c_str(), F_OK) == 0; }
 
 void host_component(void* library) {
   ::pthread_setname_np(::pthread_self(), "host_tick");
@@ -77,12 +104,32 @@ void host_component(void* library) {
   const auto started = reinterpret_cast<Flag>(::dlsym(library, "get_app_init_success"));
   const auto watchdog = reinterpret_cast<Control>(::dlsym(library, "iot_ctl_mcu_watchdog"));
   const auto tick = reinterpret_cast<Tick>(::dlsym(library, "rp410_timer"));
+  const auto lpm_start = reinterpret_cast<Tick>(::dlsym(library, "init_lpm"));
+  auto* const backup = static_cast<bak_bat_info_t*>(::dlsym(library, "mBakBatInfo"));
   if (started == nullptr || watchdog == nullptr || tick == nullptr) return;
   while (started() != 1) std::this_thread::sleep_for(kHostPoll);
   watchdog(1);
+  const bool power = power_ini_present() && lpm_start != nullptr && backup != nullptr;
+  std::optional<telhub::platform::BackupReport> reported;
+  auto copy_report = [&] {
+    const auto report = read_power_ini();
+    if (!report || report == reported) return;
+    backup->value.store(report->millivolts);
+    backup->state.store(report->on_backup ? 1 : 0);
+    reported = report;
+  };
+  if (power) {
+    copy_report();
+    lpm_start();
+  }
+  auto next_tick = std::chrono::steady_clock::now() + kWatchdogTick;
   for (;;) {
-    std::this_thread::sleep_for(kWatchdogTick);
-    tick();
+    std::this_thread::sleep_for(power ? kPowerPoll : kWatchdogTick);
+    if (power) copy_report();
+    if (std::chrono::steady_clock::now() >= next_tick) {
+      tick();
+      next_tick += kWatchdogTick;
+    }
   }
 }
 

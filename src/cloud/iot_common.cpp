@@ -21,6 +21,7 @@
 #include "common/zavo_common.hpp"
 #include "core/dev_ops.hpp"
 #include "modem/lte_handle.hpp"
+#include "power/lpm_handle.hpp"
 #include "sensors/gps_handle.hpp"
 #include "sensors/sensor_handle.hpp"
 #include "platform/clock.hpp"
@@ -418,7 +419,8 @@ int post_iot_common_data_message(void) noexcept try {
   // Records the sources do not fill keep the 0xFF they start with.
   iot_gps_info_t gps;
   std::memset(&gps, 0xFF, sizeof gps);
-  if (iot_get_gps_info(&gps) != 1) std::printf("gps_info failed \r");
+  const bool fix = iot_get_gps_info(&gps) == 1;
+  if (!fix) std::printf("gps_info failed \r");
   values.latitude = gps.latitude;
   values.longitude = gps.longitude;
   values.altitude = gps.altitude;
@@ -466,6 +468,7 @@ int post_iot_common_data_message(void) noexcept try {
   std::printf(" %d /%s : pub topic:%s\n", __LINE__, __func__, topic.c_str());
   const auto frame = build_telemetry(values);
   if (publish_frame(topic, frame) != 1) return 0;
+  telhub::power::telemetry_published(fix);
   // Each bit is reported once: exactly the ones this frame carried are
   // cleared, and only now that it is on its way.
   telhub::sensors::clear_alarm_bits(values.alarm);

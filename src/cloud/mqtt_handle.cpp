@@ -19,6 +19,7 @@
 #include "modem/lte_handle.hpp"
 #include "platform/clock.hpp"
 #include "platform/network.hpp"
+#include "power/lpm_handle.hpp"
 
 namespace {
 
@@ -449,11 +450,21 @@ int init_rq410x(void) noexcept {
 
 void check_loop(void) noexcept {
   if (get_workingMode() == 0) return;
+  // A box asleep on purpose (radio off) has no session to watch; the process
+  // runs on while the kernel would have suspended it.
+  if (sys_sleeping.load() != 0) return;
   if (get_mqtt_status() == 1) {
     post_iot_common_data_message();
     return;
   }
   std::printf("%d/%s,  waiting_mqtt_connect \n", __LINE__, __func__);
+  if (get_lpm_status() != IOT_LPM_MAIN_BATTERY) {
+    // A backup-battery cycle brings the radio up from airplane mode: the
+    // session is rebuilt, and a slow network is not counted toward a reboot.
+    free_mqtt();
+    connect_mqtt();
+    return;
+  }
   check_mqqt_connected();
 }
 
