@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -205,22 +206,25 @@ bool wait_connected(int fd) {
   return true;
 }
 
-// Reads one chunk after waiting at most 2 s for it: the byte count, 0 when
-// the peer closed, -1 on a time-out or an error (a reset).
+// Reads one chunk after waiting at most 2 s for it (the socket's receive
+// time-out): the byte count, 0 when the peer closed, -1 on a time-out or an
+// error (a reset).
 ssize_t read_chunk(int fd, uint8_t* buffer) {
   for (;;) {
-    // Data already there is taken at once; otherwise wait for it.
-    const ssize_t n = ::recv(fd, buffer, kChunk, MSG_DONTWAIT);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    pollfd p{fd, POLLIN, 0};
-    int ready = 0;
-    do {
-      ready = ::poll(&p, 1, kReadWaitMs);
-    } while (ready < 0 && errno == EINTR);
-    if (ready <= 0) return -1;
+    const ssize_t n = ::recv(fd, buffer, kChunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
   }
+}
+
+// How many bytes a read waits for before it returns (within its 2 s): a
+// whole chunk while the body lasts, so that a fast peer is read in full
+// chunks, but never more than is still to come.
+void set_low_mark(int fd, int& mark, uint64_t wanted) {
+  const int next = static_cast<int>(std::min<uint64_t>(kChunk, std::max<uint64_t>(wanted, 1)));
+  if (next == mark) return;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &next, sizeof next);
+  mark = next;
 }
 
 int download(const char* host, uint16_t port, const char* path, const char* save_path, uint8_t* digest_out) {
@@ -263,6 +267,9 @@ int download(const char* host, uint16_t port, const char* path, const char* save
   }
   ::fcntl(sock.fd, F_SETFL, flags & ~O_NONBLOCK);
   std::printf("%s - connect %s:%d success\n", "http_get", host, port);
+  const timeval read_wait{kReadWaitMs / 1000, (kReadWaitMs % 1000) * 1000};
+  ::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &read_wait, sizeof read_wait);
+  int low_mark = 1;
 
   std::printf("%s", request.c_str());
   if (::send(sock.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
@@ -283,6 +290,7 @@ int download(const char* host, uint16_t port, const char* path, const char* save
   int reads = 0;
   while (response.state() == HttpResponse::State::header || response.state() == HttpResponse::State::body) {
     const bool in_header = response.state() == HttpResponse::State::header;
+    set_low_mark(sock.fd, low_mark, in_header ? 1 : response.remaining());
     const ssize_t n = read_chunk(sock.fd, buffer);
     if (n <= 0) {
       std::printf(in_header ? "%d:%s - recv data from %s failed\n" : "%d:%s - recv data from %s  failed\n",
