@@ -18,6 +18,7 @@
 #include "bikebus/usart_lock_handle.hpp"
 #include "bikebus/usart_mcu_handle.hpp"
 #include "cloud/cloud_frames.hpp"
+#include "cloud/ota_task.hpp"
 #include "common/zavo_common.hpp"
 #include "core/dev_ops.hpp"
 #include "modem/lte_handle.hpp"
@@ -60,9 +61,6 @@ void start_worker(const char* name, CloudRequest&& request, void (*body)(const C
     mlog(0, "%d/%s %s not started: request dropped\n", __LINE__, "start_worker", name);
   }
 }
-
-// The OTA worker: the update tasks are not built yet; the request is dropped.
-void ota_handle_loop(const CloudRequest&) noexcept {}
 
 // A request over a caller's whole frame buffer (the C entries).
 std::optional<CloudRequest> whole_frame_request(const char* id, const uint8_t* frame) noexcept try {
@@ -321,7 +319,7 @@ int dev_yun_recv_handler(const char* topic, const char* payload, int length) noe
       telhub::platform::sleep_for(kCmdHold);
       break;
     case RequestKind::ota:
-      start_worker("ota_handle", std::move(*request), ota_handle_loop);
+      telhub::cloud::start_ota(std::move(*request));
       break;
     case RequestKind::other:
       break;

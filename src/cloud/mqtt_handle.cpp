@@ -185,6 +185,10 @@ void deliver(std::string topic, std::string payload) {
   d.wake.notify_one();
 }
 
+// The token of the last message this thread published (see wait_last_publish).
+thread_local MQTTAsync_token t_last_token = 0;
+thread_local bool t_has_token = false;
+
 // Publishes one message; the caller holds mqtt_mutex and checked the client.
 int send_locked(const char* topic, const char* data, int length) {
   MQTTAsync_message message = MQTTAsync_message_initializer;
@@ -195,7 +199,12 @@ int send_locked(const char* topic, const char* data, int length) {
   MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
   options.onSuccess = onSend;
   options.context = Mqtt_Client;
-  return MQTTAsync_sendMessage(Mqtt_Client, topic, &message, &options);
+  const int rc = MQTTAsync_sendMessage(Mqtt_Client, topic, &message, &options);
+  if (rc == MQTTASYNC_SUCCESS) {
+    t_last_token = options.token;
+    t_has_token = true;
+  }
+  return rc;
 }
 
 int subscribe(MQTTAsync client, const char* topic) {
@@ -563,3 +572,16 @@ int MQTT_Message_Arrivd(void*, char* topic, int, MQTTAsync_message* message) noe
 }
 
 }  // extern "C"
+
+namespace telhub::cloud {
+
+bool wait_last_publish(std::chrono::milliseconds limit) noexcept {
+  if (!t_has_token) return false;
+  // Held while waiting: the client is not destroyed under the wait.
+  std::lock_guard lock(mqtt_mutex);
+  if (Mqtt_Client == nullptr) return false;
+  return MQTTAsync_waitForCompletion(Mqtt_Client, t_last_token, static_cast<unsigned long>(limit.count())) ==
+         MQTTASYNC_SUCCESS;
+}
+
+}  // namespace telhub::cloud

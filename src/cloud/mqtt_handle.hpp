@@ -3,6 +3,8 @@
 // telemetry thread, on the Paho asynchronous client.
 #include <MQTTAsync.h>
 
+#include <chrono>
+
 #include "core/dev_ops.hpp"
 
 extern "C" {
@@ -51,5 +53,9 @@ int pingreq_count() noexcept;
 void on_protocol_trace(const char* line) noexcept;
 // Failed supervision passes since the last reboot decision.
 int reboot_counter() noexcept;
+// Waits until the broker has acknowledged the last message the calling
+// thread published (QoS 1), at most limit; false when it did not in time or
+// the thread published nothing.
+bool wait_last_publish(std::chrono::milliseconds limit) noexcept;
 
 }  // namespace telhub::cloud

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -34,26 +35,38 @@ void store_le32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
+// One of the 64 steps (RFC 1321, 3.4), unrolled at compile time: the round
+// function, the message word and the rotation are constants of the step.
+template <int I>
+inline void step(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, const uint32_t* x) {
+  constexpr int round = I / 16;
+  constexpr int k = round == 0 ? I : round == 1 ? (5 * I + 1) % 16 : round == 2 ? (3 * I + 5) % 16 : (7 * I) % 16;
+  uint32_t f = 0;
+  if constexpr (round == 0) {
+    f = d ^ (b & (c ^ d));  // (b & c) | (~b & d)
+  } else if constexpr (round == 1) {
+    f = c ^ (d & (b ^ c));  // (b & d) | (c & ~d)
+  } else if constexpr (round == 2) {
+    f = b ^ c ^ d;
+  } else {
+    f = c ^ (b | ~d);
+  }
+  a = b + std::rotl(a + f + kSine[I] + x[k], kShift[round * 4 + I % 4]);
+}
+
+// Sixteen groups of four steps, the registers turning one place each step.
+template <size_t... G>
+inline void steps(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, const uint32_t* x, std::index_sequence<G...>) {
+  ((step<4 * G>(a, b, c, d, x), step<4 * G + 1>(d, a, b, c, x), step<4 * G + 2>(c, d, a, b, x),
+    step<4 * G + 3>(b, c, d, a, x)),
+   ...);
+}
+
 void transform(uint32_t state[4], const uint8_t* block) {
   uint32_t x[16];
   for (int i = 0; i < 16; ++i) x[i] = load_le32(block + 4 * i);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  for (int i = 0; i < 64; ++i) {
-    const int round = i / 16;
-    uint32_t f = 0;
-    int k = 0;
-    switch (round) {
-      case 0: f = (b & c) | (~b & d); k = i; break;
-      case 1: f = (b & d) | (c & ~d); k = (5 * i + 1) % 16; break;
-      case 2: f = b ^ c ^ d; k = (3 * i + 5) % 16; break;
-      default: f = c ^ (b | ~d); k = (7 * i) % 16; break;
-    }
-    const uint32_t sum = a + f + kSine[i] + x[k];
-    a = d;
-    d = c;
-    c = b;
-    b = b + std::rotl(sum, kShift[round * 4 + i % 4]);
-  }
+  steps(a, b, c, d, x, std::make_index_sequence<16>{});
   state[0] += a;
   state[1] += b;
   state[2] += c;
