@@ -209,13 +209,14 @@ TEST_F(BleDfu, SoftDeviceGoesFirstAndTheChipGetsTimeToRestart) {
       R"({"manifest":{"application":{"bin_file":"app.bin","dat_file":"app.dat"},)"
       R"("softdevice":{"bin_file":"sd.bin","dat_file":"sd.dat"}}})",
       {{"app.bin", bin}, {"app.dat", dat}, {"sd.bin", random_bytes(3000, 9)}, {"sd.dat", "softdevice"}});
+  // The restart wait runs on the manual clock; the line keeps real time.
+  const telhub::test::ManualSteadyClock clock;
   EXPECT_EQ(transfer(zip), 0);
+  EXPECT_EQ(clock.elapsed(), std::chrono::seconds(5));
   const auto images = bike->dfu().images();
   ASSERT_EQ(images.size(), 2u + 2u);  // each image once per data object
   EXPECT_EQ(images.front().first, "softdevice");
   EXPECT_EQ(images.back().first, "application");
-  const auto app_first = std::find_if(images.begin(), images.end(), [](auto& i) { return i.first == "application"; });
-  EXPECT_GE(app_first->second - (app_first - 1)->second, std::chrono::seconds(5));
 }
 
 // Waits through the platform clock run twenty times faster than real time.
