@@ -235,6 +235,16 @@ size_t Line::units_in() const {
   return units_in_;
 }
 
+size_t Line::bytes_in() const {
+  std::lock_guard lock(mutex_);
+  return bytes_in_;
+}
+
+size_t Line::bytes_out() const {
+  std::lock_guard lock(mutex_);
+  return bytes_out_;
+}
+
 size_t Line::units_out() const {
   std::lock_guard lock(mutex_);
   return units_out_;
@@ -364,6 +374,7 @@ void Line::read_loop() {
     const Clock::duration per_byte = byte_time();
     lock.lock();
     in_byte_time_ = per_byte;
+    bytes_in_ += static_cast<size_t>(n);
     // Each byte takes its bit times on the line after the one before it.
     Clock::time_point arrival = std::max(now, line_in_free_);
     arrival += per_byte * n;
@@ -503,6 +514,7 @@ void Line::write_loop() {
     log("bike>", item.bytes, line_free);
     lock.lock();
     ++units_out_;
+    bytes_out_ += sent;
     writing_ = false;
     changed_.notify_all();
   }

@@ -164,6 +164,9 @@ class Line {
   Faults faults() const;
   size_t units_in() const;
   size_t units_out() const;
+  // Bytes that crossed the wire from the box and to it.
+  size_t bytes_in() const;
+  size_t bytes_out() const;
 
  private:
   struct Outgoing {
@@ -206,6 +209,8 @@ class Line {
   uint64_t sequence_ = 0;
   bool writing_ = false;
   size_t units_out_ = 0;
+  size_t bytes_in_ = 0;
+  size_t bytes_out_ = 0;
   // the log
   std::vector<std::string> log_;
 
