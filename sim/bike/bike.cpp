@@ -235,6 +235,16 @@ size_t Line::units_in() const {
   return units_in_;
 }
 
+size_t Line::bytes_in() const {
+  std::lock_guard lock(mutex_);
+  return bytes_in_;
+}
+
+size_t Line::bytes_out() const {
+  std::lock_guard lock(mutex_);
+  return bytes_out_;
+}
+
 size_t Line::units_out() const {
   std::lock_guard lock(mutex_);
   return units_out_;
@@ -364,11 +374,21 @@ void Line::read_loop() {
     const Clock::duration per_byte = byte_time();
     lock.lock();
     in_byte_time_ = per_byte;
+    bytes_in_ += static_cast<size_t>(n);
     // Each byte takes its bit times on the line after the one before it.
     Clock::time_point arrival = std::max(now, line_in_free_);
     arrival += per_byte * n;
     line_in_free_ = arrival;
     pending_last_ = arrival;
+    if (raw_) {
+      const Consumer raw = raw_;
+      const Bytes bytes(chunk, static_cast<size_t>(n));
+      lock.unlock();
+      std::this_thread::sleep_until(arrival);
+      log("box>", bytes, arrival);
+      raw(bytes);
+      continue;
+    }
     pending_.append(chunk, static_cast<size_t>(n));
     cut_units(now, false);
   }
@@ -413,6 +433,11 @@ void Line::send_frame(Bytes frame, bool reply, std::chrono::milliseconds extra) 
   }
   if (f.duplicate) enqueue(item);
   enqueue(std::move(item));
+}
+
+void Line::set_raw(Consumer raw) {
+  std::lock_guard lock(mutex_);
+  raw_ = std::move(raw);
 }
 
 void Line::send_raw(Bytes bytes) {
@@ -489,6 +514,7 @@ void Line::write_loop() {
     log("bike>", item.bytes, line_free);
     lock.lock();
     ++units_out_;
+    bytes_out_ += sent;
     writing_ = false;
     changed_.notify_all();
   }
@@ -894,6 +920,11 @@ std::vector<Mcu::Out> Mcu::on_unit(const Bytes& unit) {
     }
     return out;
   }
+  if (unit == Bytes("\x0C\xC0", 2)) {
+    std::lock_guard lock(mutex_);
+    ++app_resets_;
+    return out;
+  }
   if (!mcu_frame_valid(unit)) return out;
   const uint8_t command = at(unit, 3);
   const std::string_view payload = std::string_view(unit).substr(4, unit.size() - 6);
@@ -911,7 +942,20 @@ std::vector<Mcu::Out> Mcu::on_unit(const Bytes& unit) {
       ++disconnects_;
       link_ = false;
       break;
+    case 0x20:
+      // The update's check that the application runs.
+      ++app_checks_;
+      if (!app_silent_ && !payload.empty() && at(payload, 0) == 0x01) {
+        const Bytes version = app_big_ ? Bytes(70, '\x11') : from_hex("01 02 03 04");
+        out.push_back({seal(make_mcu_frame(app_wrong_ ? 0xB1 : 0xB0, version)), {}, false});
+      }
+      break;
     case 0x54:
+      if (!payload.empty() && at(payload, 0) == 0x01 && !app_silent_) {
+        // To the bootloader: answered, then the application is gone.
+        out.push_back({seal(make_mcu_frame(app_wrong_ ? 0xD5 : 0xD4, Bytes(1, '\x01'))), {}, false});
+        boot_request_ = true;
+      }
       if (!payload.empty() && at(payload, 0) == 0x02) {
         ++reboots_;
         link_ = false;
@@ -940,7 +984,19 @@ std::vector<Mcu::Out> Mcu::on_unit(const Bytes& unit) {
   return out;
 }
 
+bool Mcu::take_boot_request() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(boot_request_, false);
+}
+
 std::string Mcu::knob(const std::vector<std::string>& w) {
+  if (!w.empty() && w[0].rfind("dfu-", 0) == 0 && dfu_ != nullptr) return dfu_->knob(w);
+  if (w.size() == 2 && (w[0] == "app-silent" || w[0] == "app-wrong" || w[0] == "app-big")) {
+    if (w[1] != "on" && w[1] != "off") throw std::invalid_argument(w[0] + " on|off");
+    std::lock_guard lock(mutex_);
+    (w[0] == "app-silent" ? app_silent_ : w[0] == "app-wrong" ? app_wrong_ : app_big_) = w[1] == "on";
+    return "ok";
+  }
   const auto key_of = [](const std::string& text) { return static_cast<uint16_t>(parse_number(text, 16, 0xFFFF)); };
   const auto on_off = [&](bool& flag) {
     if (w[1] != "on" && w[1] != "off") throw std::invalid_argument(w[0] + " on|off");
@@ -1019,7 +1075,8 @@ std::string Mcu::state() {
                 "mcu.mac=%s mcu.reboots=%d mcu.disconnects=%d mcu.forwarded=%d mcu.status=%d",
                 acc_, acc_commands_, armed_ ? "armed" : "off", timeout_, pings_, expiries_, link_ ? "on" : "off",
                 mac_silent_ ? "silent" : mac.c_str(), reboots_, disconnects_, forwarded_, statuses_);
-  return text;
+  const std::string update = " mcu.app_checks=" + std::to_string(app_checks_) + " mcu.app_resets=" + std::to_string(app_resets_);
+  return dfu_ != nullptr ? std::string(text) + update + " " + dfu_->state() : std::string(text);
 }
 
 // --- the bike ------------------------------------------------------------------
@@ -1034,6 +1091,8 @@ Bike::Bike(const std::filesystem::path& root, bool control_socket, bool ride) : 
   auto mcu = std::make_unique<Mcu>();
   mcu_ = mcu.get();
   nodes_[0x07] = std::move(mcu);
+  dfu_ = std::make_unique<DfuTarget>(root);
+  mcu_->set_dfu(dfu_.get());
   Node& display = *nodes_[0x03];
   display.set_value(0x0002, from_hex("03 00 01 00"));
   display.set_value(0x0004, Bytes("TVHD62A00000000000000007"));
@@ -1099,6 +1158,16 @@ void Bike::on_mcu_line(const Bytes& unit) {
     if (out.frame) mcu_line_->send_frame(std::move(out.bytes), true, out.late);
     else mcu_line_->send_raw(std::move(out.bytes));
   }
+  if (mcu_->take_boot_request()) enter_bootloader();
+}
+
+void Bike::enter_bootloader() {
+  // The bootloader takes the line until the chip restarts its application.
+  dfu_->enter();
+  mcu_line_->set_raw([this](const Bytes& bytes) {
+    for (std::string& reply : dfu_->on_bytes(bytes)) mcu_line_->send_raw(std::move(reply));
+    if (!dfu_->active()) mcu_line_->set_raw(nullptr);
+  });
 }
 
 // A frame from the app; the box's answer comes back in a BLE package.

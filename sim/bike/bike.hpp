@@ -65,9 +65,16 @@
 //   node 7 phone <hex>                   a phone message (0x09) to the box now
 //   node 7 status on|off                 device status answered or not
 //   node 7 wdt-scale <factor>            the watchdog's seconds scaled (0.01..100)
+//   node 7 app-silent|app-wrong|app-big on|off  the application's answers to
+//                                        the update's check (5E 00 07 20 01 ..,
+//                                        answered 0xB0) and switch (.. 54 01 ..,
+//                                        answered 0xD4, then the bootloader):
+//                                        none / a wrong command byte / 70 bytes
+//   node 7 dfu-...                       the bootloader's knobs (dfu_target.hpp)
 // `state` adds mcu.acc, mcu.acc_cmds, mcu.wdt (armed/off), mcu.wdt_timeout,
 // mcu.pings, mcu.expiries, mcu.link, mcu.mac, mcu.reboots, mcu.disconnects,
-// mcu.forwarded, mcu.status.
+// mcu.forwarded, mcu.status, mcu.app_checks, mcu.app_resets (0C C0 heard by
+// the application), and dfu.* (dfu_target.hpp).
 // Ports are ttyHSL1 and ttyHSL2; nodes and keys are hex (1, 3, 5, 7, 8; F41B).
 #include <chrono>
 #include <condition_variable>
@@ -86,6 +93,7 @@
 
 #include "common/control_socket.hpp"
 #include "common/pty_end.hpp"
+#include "dfu_target.hpp"
 
 namespace telhub::sim::bike {
 
@@ -132,6 +140,9 @@ class Line {
   void start(Consumer consumer);
   // Stops and joins them (the destructor does too).
   void stop();
+  // With a raw consumer, bytes from the box go to it as they arrive on the
+  // wire, uncut (the BLE bootloader's SLIP frames); nullptr: units again.
+  void set_raw(Consumer raw);
 
   // Queues a frame for the wire, faults applied; a reply also waits out
   // `late`, and the frame leaves `extra` later still.
@@ -153,6 +164,9 @@ class Line {
   Faults faults() const;
   size_t units_in() const;
   size_t units_out() const;
+  // Bytes that crossed the wire from the box and to it.
+  size_t bytes_in() const;
+  size_t bytes_out() const;
 
  private:
   struct Outgoing {
@@ -175,6 +189,7 @@ class Line {
   PtyEnd pty_;
   Clock::time_point epoch_;
   Consumer consumer_;
+  Consumer raw_;  // under mutex_
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -194,6 +209,8 @@ class Line {
   uint64_t sequence_ = 0;
   bool writing_ = false;
   size_t units_out_ = 0;
+  size_t bytes_in_ = 0;
+  size_t bytes_out_ = 0;
   // the log
   std::vector<std::string> log_;
 
@@ -335,6 +352,10 @@ class Mcu : public Node {
   void set_link(bool on);
   // mcu.* items of `state`.
   std::string state();
+  // The bootloader behind the MCU (its knobs are node 7's dfu-* knobs).
+  void set_dfu(DfuTarget* dfu) { dfu_ = dfu; }
+  // True once after the application accepted the switch to the bootloader.
+  bool take_boot_request();
 
  protected:
   std::optional<Bytes> respond(uint16_t key, std::string_view request_data) override;
@@ -367,6 +388,14 @@ class Mcu : public Node {
   int pings_ = 0;
   int expiries_ = 0;
   Clock::time_point last_ping_{};
+  // the application side of a BLE update
+  DfuTarget* dfu_ = nullptr;
+  bool app_silent_ = false;
+  bool app_wrong_ = false;
+  bool app_big_ = false;
+  bool boot_request_ = false;
+  int app_checks_ = 0;
+  int app_resets_ = 0;
 };
 
 class Bike {
@@ -384,6 +413,9 @@ class Bike {
 
   Line& line(std::string_view name);
   Node& node(uint8_t address);
+  DfuTarget& dfu() { return *dfu_; }
+  // The chip restarts into its bootloader now (as after an accepted switch).
+  void enter_bootloader();
   const std::filesystem::path& root() const { return root_; }
 
  private:
@@ -399,6 +431,7 @@ class Bike {
   std::map<uint8_t, std::unique_ptr<Node>> nodes_;
   Motor* motor_ = nullptr;
   Mcu* mcu_ = nullptr;
+  std::unique_ptr<DfuTarget> dfu_;
   std::unique_ptr<Line> lock_line_;
   std::unique_ptr<Line> mcu_line_;
   std::unique_ptr<ControlServer> control_;

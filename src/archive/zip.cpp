@@ -221,6 +221,13 @@ ssize_t zip_entry_read(struct zip_t* zip, void** buf, size_t* bufsize) noexcept 
   return static_cast<ssize_t>(size);
 }
 
+unsigned long long zip_entry_size(struct zip_t* zip) noexcept {
+  if (zip == nullptr || !zip->entry_open) return 0;
+  unz_file_info64 info{};
+  if (unzGetCurrentFileInfo64(zip->archive, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return 0;
+  return info.uncompressed_size;
+}
+
 int zip_entry_fread(struct zip_t* zip, const char* filename) noexcept try {
   if (zip == nullptr || filename == nullptr) return -1;
   const auto out = real_path(filename);

@@ -25,6 +25,9 @@ int zip_entry_close(struct zip_t* zip) noexcept;
 // it). Its size, or -1 (nothing allocated) on a damaged entry or one larger
 // than 64 MiB.
 ssize_t zip_entry_read(struct zip_t* zip, void** buf, size_t* bufsize) noexcept;
+// The open entry's uncompressed size as its header announces it (0 when no
+// entry is open): lets a reader refuse an entry before reading it.
+unsigned long long zip_entry_size(struct zip_t* zip) noexcept;
 // Writes the open entry (the first one when none is open) to a file: 0, or -1
 // when the entry is damaged (bad CRC, truncated), is a link, or has an
 // absolute or ".." name. The file is written beside and renamed into place,
