@@ -22,9 +22,9 @@ constexpr auto kFirstConnect = 90s;  // the first supervision pass comes 40 s af
 
 std::string ota_payload(int target, const std::string& url) {
   std::string frame = "0100000011223344";
-  char bytes[8];
-  std::snprintf(bytes, sizeof bytes, "%02X%02X%02X", target, static_cast<unsigned>(url.size() & 0xFF),
-                static_cast<unsigned>(url.size() >> 8));
+  char bytes[16];
+  std::snprintf(bytes, sizeof bytes, "%02X%02X%02X", static_cast<unsigned>(target & 0xFF),
+                static_cast<unsigned>(url.size() & 0xFF), static_cast<unsigned>((url.size() >> 8) & 0xFF));
   frame += bytes;
   for (auto c = url.rbegin(); c != url.rend(); ++c) {
     std::snprintf(bytes, sizeof bytes, "%02X", static_cast<unsigned char>(*c));
