@@ -81,11 +81,6 @@ uint32_t le32(const uint8_t* at) {
   return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
          static_cast<uint32_t>(at[3]) << 24;
 }
-void put_le32(uint8_t* at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-void put_le_i32(uint8_t* at, int32_t value) { put_le32(at, static_cast<uint32_t>(value)); }
-
 template <class T>
 void store(size_t offset, T value) {
   static_assert(std::is_trivially_copyable_v<T>);
@@ -623,32 +618,12 @@ int handle_cmd_gps_signal(const uint8_t* frame, int length) noexcept {
 }
 
 int handle_cmd_gps_longitude_latitude(const uint8_t* frame, int length) noexcept {
-  if (!is_frame(frame, length)) return 0;
-  const iot_gps_info_t gps = read_gps(false);
-  uint8_t value[8];
-  put_le_i32(value, *float_to_int<int32_t>(gps.longitude * 1e6, FloatPolicy::saturate));
-  put_le_i32(value + 4, *float_to_int<int32_t>(gps.latitude * 1e6, FloatPolicy::saturate));
-  answer(frame, value);
-  return 1;
+  return answer_position(frame, length, answer);
 }
 
-// The acceleration record, each axis times 10000 as an unsigned value: a
-// negative product is 0, and NaN too.
+// The acceleration as an unsigned value per axis: a negative product is 0.
 int handle_cmd_gyroscope(const uint8_t* frame, int length) noexcept {
-  if (!is_frame(frame, length)) return 0;
-  gsensor_info_t sensor{};
-  const int result = iot_get_gsensor_info(&sensor);
-  if (result != 1) sensor = gsensor_info_t{};
-  mlog(2, "%d.g_sensor:%d:%.5f/%.5f/%.5f-%.5f\n", __LINE__, result, static_cast<double>(sensor.x),
-       static_cast<double>(sensor.y), static_cast<double>(sensor.z), static_cast<double>(sensor.temperature));
-  uint8_t value[12];
-  const float axes[3] = {sensor.x, sensor.y, sensor.z};
-  for (int i = 0; i < 3; ++i) {
-    put_le32(value + 4 * i,
-             *float_to_int<uint32_t>(static_cast<double>(axes[i]) * 10000.0, FloatPolicy::saturate));
-  }
-  answer(frame, value);
-  return 1;
+  return answer_acceleration(frame, length, answer, false);
 }
 
 int handle_cmd_battery_voltage(const uint8_t* frame, int length) noexcept {

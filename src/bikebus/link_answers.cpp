@@ -4,10 +4,14 @@
 #include <cstring>
 
 #include "bikebus/bus_frame.hpp"
+#include "common/float_to_int.hpp"
 #include "common/zavo_common.hpp"
 #include "config/iot_config.hpp"
 #include "modem/lte_handle.hpp"
 #include "modem/nv_handle.hpp"
+#include "core/iotsdk_main.hpp"
+#include "sensors/gps_handle.hpp"
+#include "sensors/sensor_handle.hpp"
 
 namespace telhub::bikebus {
 namespace {
@@ -24,6 +28,10 @@ size_t read_text(int (*source)(char*) noexcept, char (&text)[kTextCap]) {
   source(text);
   text[kTextCap - 1] = '\0';
   return ::strnlen(text, kTextCap - 1);
+}
+
+void put_le32(uint8_t* at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 void reply_text(ReplyFn reply, const uint8_t* frame, const char* text, size_t count) {
@@ -115,6 +123,40 @@ int answer_on(const uint8_t* frame, int length, ReplyFn reply) {
   if (!is_frame(frame, length)) return 0;
   static constexpr uint8_t kOn[1] = {0x01};
   reply(frame, std::span<const uint8_t>(kOn));
+  return 1;
+}
+
+int answer_position(const uint8_t* frame, int length, ReplyFn reply) {
+  using common::float_to_int;
+  using common::FloatPolicy;
+  if (!is_frame(frame, length)) return 0;
+  iot_gps_info_t gps{};
+  if (iot_get_gps_info(&gps) != 1) gps = iot_gps_info_t{};
+  uint8_t value[8];
+  put_le32(value, static_cast<uint32_t>(*float_to_int<int32_t>(gps.longitude * 1e6, FloatPolicy::saturate)));
+  put_le32(value + 4, static_cast<uint32_t>(*float_to_int<int32_t>(gps.latitude * 1e6, FloatPolicy::saturate)));
+  reply(frame, std::span<const uint8_t>(value));
+  return 1;
+}
+
+int answer_acceleration(const uint8_t* frame, int length, ReplyFn reply, bool is_signed) {
+  using common::float_to_int;
+  using common::FloatPolicy;
+  if (!is_frame(frame, length)) return 0;
+  gsensor_info_t sensor{};
+  const int result = iot_get_gsensor_info(&sensor);
+  if (result != 1) sensor = gsensor_info_t{};
+  mlog(2, "%d.g_sensor:%d:%.5f/%.5f/%.5f-%.5f\n", __LINE__, result, static_cast<double>(sensor.x),
+       static_cast<double>(sensor.y), static_cast<double>(sensor.z), static_cast<double>(sensor.temperature));
+  uint8_t value[12];
+  const float axes[3] = {sensor.x, sensor.y, sensor.z};
+  for (int i = 0; i < 3; ++i) {
+    const double product = static_cast<double>(axes[i]) * 10000.0;
+    put_le32(value + 4 * i, is_signed
+                                ? static_cast<uint32_t>(*float_to_int<int32_t>(product, FloatPolicy::saturate))
+                                : *float_to_int<uint32_t>(product, FloatPolicy::saturate));
+  }
+  reply(frame, std::span<const uint8_t>(value));
   return 1;
 }
 

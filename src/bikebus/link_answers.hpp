@@ -33,5 +33,11 @@ int answer_working_mode(const uint8_t* frame, int length, ReplyFn reply);
 int answer_csq(const uint8_t* frame, int length, ReplyFn reply);
 // A fixed 01 (LTE network up, BLE connected).
 int answer_on(const uint8_t* frame, int length, ReplyFn reply);
+// Longitude then latitude × 10^6, int32 little-endian (a cleared record when
+// positioning has no fix to give).
+int answer_position(const uint8_t* frame, int length, ReplyFn reply);
+// The acceleration record, each axis × 10000, little-endian: int32 when
+// is_signed (NaN 0, saturating), else uint32 (a negative product or NaN 0).
+int answer_acceleration(const uint8_t* frame, int length, ReplyFn reply, bool is_signed);
 
 }  // namespace telhub::bikebus

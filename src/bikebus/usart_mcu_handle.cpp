@@ -100,11 +100,6 @@ void answer(const uint8_t* frame, std::span<const uint8_t> data) {
   if (length > 0) post_BlePackageProtocol(reply, static_cast<int>(length));
 }
 
-void put_le_i32(uint8_t* at, int32_t value) {
-  const auto u = static_cast<uint32_t>(value);
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(u >> (8 * i));
-}
-
 battery_info_t battery() {
   std::lock_guard lock(*g_battery_mutex);
   return battery_info;
@@ -382,32 +377,12 @@ int handle_gps_signal(const uint8_t* frame, int length) noexcept {
 }
 
 int handle_gps_longitude_latitude(const uint8_t* frame, int length) noexcept {
-  if (!is_frame(frame, length)) return 0;
-  iot_gps_info_t gps{};
-  if (iot_get_gps_info(&gps) != 1) gps = iot_gps_info_t{};
-  uint8_t value[8];
-  put_le_i32(value, *float_to_int<int32_t>(gps.longitude * 1e6, FloatPolicy::saturate));
-  put_le_i32(value + 4, *float_to_int<int32_t>(gps.latitude * 1e6, FloatPolicy::saturate));
-  answer(frame, value);
-  return 1;
+  return answer_position(frame, length, answer);
 }
 
-// Each axis times 10000 as a signed value: NaN gives 0, a value past the
-// range its end.
+// The acceleration as a signed value per axis (the app reads signs).
 int handle_gyroscope(const uint8_t* frame, int length) noexcept {
-  if (!is_frame(frame, length)) return 0;
-  gsensor_info_t sensor{};
-  const int result = iot_get_gsensor_info(&sensor);
-  if (result != 1) sensor = gsensor_info_t{};
-  mlog(2, "%d.g_sensor:%d:%.5f/%.5f/%.5f-%.5f\n", __LINE__, result, static_cast<double>(sensor.x),
-       static_cast<double>(sensor.y), static_cast<double>(sensor.z), static_cast<double>(sensor.temperature));
-  uint8_t value[12];
-  const float axes[3] = {sensor.x, sensor.y, sensor.z};
-  for (int i = 0; i < 3; ++i) {
-    put_le_i32(value + 4 * i, *float_to_int<int32_t>(static_cast<double>(axes[i]) * 10000.0, FloatPolicy::saturate));
-  }
-  answer(frame, value);
-  return 1;
+  return answer_acceleration(frame, length, answer, true);
 }
 
 // The app asks for what the MCU reported; the MCU reports it.
