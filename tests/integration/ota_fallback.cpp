@@ -11,6 +11,7 @@
 #include <string>
 
 #include "http/http_peer.hpp"
+#include "integration/ota_request.hpp"
 #include "modem/modem_peer.hpp"
 #include "support/test_support.hpp"
 
@@ -19,19 +20,6 @@ namespace {
 using namespace telhub::test;
 
 constexpr auto kFirstConnect = 90s;  // the first supervision pass comes 40 s after start
-
-std::string ota_payload(int target, const std::string& url) {
-  std::string frame = "0100000011223344";
-  char bytes[16];
-  std::snprintf(bytes, sizeof bytes, "%02X%02X%02X", static_cast<unsigned>(target & 0xFF),
-                static_cast<unsigned>(url.size() & 0xFF), static_cast<unsigned>((url.size() >> 8) & 0xFF));
-  frame += bytes;
-  for (auto c = url.rbegin(); c != url.rend(); ++c) {
-    std::snprintf(bytes, sizeof bytes, "%02X", static_cast<unsigned char>(*c));
-    frame += bytes;
-  }
-  return frame;
-}
 
 // A shared library of this machine's kind that has no call_iotmain: the
 // MQTT library the service runs on.

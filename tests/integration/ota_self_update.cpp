@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "http/http_peer.hpp"
+#include "integration/ota_request.hpp"
 #include "modem/modem_peer.hpp"
 #include "support/test_support.hpp"
 
@@ -21,21 +22,6 @@ namespace {
 using namespace telhub::test;
 
 constexpr auto kFirstConnect = 90s;  // the first supervision pass comes 40 s after start
-
-// An OTA request as the cloud sends it: message id 11 22 33 44, the target,
-// the URL with its bytes in reverse order, all as hex text.
-std::string ota_payload(int target, const std::string& url) {
-  std::string frame = "0100000011223344";
-  char bytes[16];
-  std::snprintf(bytes, sizeof bytes, "%02X%02X%02X", static_cast<unsigned>(target & 0xFF),
-                static_cast<unsigned>(url.size() & 0xFF), static_cast<unsigned>((url.size() >> 8) & 0xFF));
-  frame += bytes;
-  for (auto c = url.rbegin(); c != url.rend(); ++c) {
-    std::snprintf(bytes, sizeof bytes, "%02X", static_cast<unsigned char>(*c));
-    frame += bytes;
-  }
-  return frame;
-}
 
 // Everything the service logged to its hour files.
 std::string service_logs(const TempRoot& root) {
